@@ -1,0 +1,113 @@
+#pragma once
+
+#include "serial/serial_lines.h"
+#include "toolkit/Clock.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/ioctl.h>
+#include <vector>
+
+// Serial devices in memory: each path has a wiring between DTR and DSR, and
+// every DTR change is logged with the clock's time. Installs itself as the
+// line driver for its lifetime, so no test ever touches a real port.
+class FakeLines final : public serial::LineDriver {
+public:
+    enum class Wiring { Looped, HeldLow, HeldHigh, Inverted, Gone };
+
+    struct Change {
+        std::int64_t ms;
+        bool level;
+    };
+
+    struct Device {
+        Wiring wiring = Wiring::Looped;
+        bool dtr = false;
+        bool heldElsewhere = false;
+        int openFd = -1;
+        std::vector<Change> changes;
+    };
+
+    explicit FakeLines(const tk::Clock& clock) : m_clock(clock) { serial::setLineDriver(this); }
+    ~FakeLines() override {
+        serial::setLineDriver(nullptr);
+        PortHandle = EmptyPortHandle;
+    }
+
+    Device& add(const std::string& path, Wiring wiring = Wiring::Looped) {
+        Device& d = m_devices[path];
+        d.wiring = wiring;
+        return d;
+    }
+    Device& device(const std::string& path) { return m_devices.at(path); }
+
+    int opens = 0;
+    int closes = 0;
+
+    int open(const std::string& path) override {
+        ++opens;
+        const auto it = m_devices.find(path);
+        if (it == m_devices.end() || it->second.heldElsewhere || it->second.openFd >= 0)
+            return -1;
+        it->second.openFd = m_nextFd++;
+        return it->second.openFd;
+    }
+
+    void close(int fd) override {
+        ++closes;
+        if (Device* d = byFd(fd))
+            d->openFd = -1;
+    }
+
+    bool setModemBits(int fd, int bits, bool on) override {
+        Device* d = byFd(fd);
+        if (!d || d->wiring == Wiring::Gone)
+            return false;
+        if ((bits & TIOCM_DTR) && d->dtr != on) {
+            d->dtr = on;
+            d->changes.push_back({nowMs(), on});
+        }
+        return true;
+    }
+
+    bool getModemBits(int fd, int& bits) override {
+        Device* d = byFd(fd);
+        if (!d || d->wiring == Wiring::Gone)
+            return false;
+        bool dsr = false;
+        switch (d->wiring) {
+        case Wiring::Looped:
+            dsr = d->dtr;
+            break;
+        case Wiring::HeldLow:
+        case Wiring::Gone:
+            dsr = false;
+            break;
+        case Wiring::HeldHigh:
+            dsr = true;
+            break;
+        case Wiring::Inverted:
+            dsr = !d->dtr;
+            break;
+        }
+        bits = (d->dtr ? TIOCM_DTR : 0) | (dsr ? TIOCM_DSR : 0);
+        return true;
+    }
+
+private:
+    std::int64_t nowMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now()).count();
+    }
+    Device* byFd(int fd) {
+        for (auto& [path, d] : m_devices)
+            if (d.openFd == fd)
+                return &d;
+        return nullptr;
+    }
+
+    const tk::Clock& m_clock;
+    std::map<std::string, Device> m_devices;
+    int m_nextFd = 100;
+};

@@ -1,0 +1,193 @@
+#include "fakes/ManualClock.h"
+#include "toolkit/RealClock.h"
+#include "toolkit/Timer.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TimerTest : ::testing::Test {
+    ManualClock clock;
+    std::vector<std::string> log;
+
+    std::function<void()> logger(std::string name) {
+        return [this, name] { log.push_back(name + "@" + std::to_string(clock.ms())); };
+    }
+};
+
+using Log = std::vector<std::string>;
+
+TEST_F(TimerTest, TicksOnWholePeriodsFromStart) {
+    tk::Timer t(clock, logger("t"));
+    t.setInterval(100);
+    clock.advanceTo(30);
+    t.start();
+    clock.advanceTo(400);
+    EXPECT_EQ(log, (Log{"t@130", "t@230", "t@330"}));
+    EXPECT_TRUE(t.isActive());
+}
+
+TEST_F(TimerTest, IsCreatedStoppedWithTheDefaultInterval) {
+    tk::Timer t(clock, logger("t"));
+    EXPECT_FALSE(t.isActive());
+    EXPECT_EQ(t.interval(), 1000);
+    clock.advanceTo(5000);
+    EXPECT_TRUE(log.empty());
+}
+
+// Each row changes the timer at 50 ms into a 100 ms countdown started at 0.
+struct RuleCase {
+    const char* name;
+    std::function<void(tk::Timer&)> change;
+    Log expected;
+};
+
+TEST_F(TimerTest, StartStopAndIntervalRules) {
+    const std::vector<RuleCase> cases = {
+        {"start while running keeps the countdown", [](tk::Timer& t) { t.start(); },
+         {"t@100", "t@200"}},
+        {"the same interval keeps the countdown", [](tk::Timer& t) { t.setInterval(100); },
+         {"t@100", "t@200"}},
+        {"a new interval restarts the countdown", [](tk::Timer& t) { t.setInterval(120); },
+         {"t@170"}},
+        {"stop discards the countdown", [](tk::Timer& t) { t.stop(); }, {}},
+        {"stop then start counts afresh",
+         [](tk::Timer& t) {
+             t.stop();
+             t.start();
+         },
+         {"t@150"}},
+        {"an interval set while stopped is only stored",
+         [](tk::Timer& t) {
+             t.stop();
+             t.setInterval(30);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock local;
+        Log got;
+        tk::Timer t(local, [&] { got.push_back("t@" + std::to_string(local.ms())); });
+        t.setInterval(100);
+        t.start();
+        local.advanceTo(50);
+        c.change(t);
+        local.advanceTo(200);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(TimerTest, StoredIntervalAppliesAtTheNextStart) {
+    tk::Timer t(clock, logger("t"));
+    t.setInterval(30);
+    clock.advanceTo(10);
+    t.start();
+    clock.advanceTo(70);
+    EXPECT_EQ(log, (Log{"t@40", "t@70"}));
+}
+
+TEST_F(TimerTest, LateTickComesOnceAndKeepsItsPhase) {
+    tk::Timer slow(clock, [&] { clock.stall(350); });
+    tk::Timer t(clock, logger("t"));
+    slow.setInterval(1000);
+    t.setInterval(100);
+    slow.start();
+    t.start();
+    clock.advanceTo(1000); // slow fires at 1000 and blocks until 1350
+    clock.advanceTo(1550);
+    // Ticks due at 1000 (after slow), 1100, 1200 and 1300 collapse into one.
+    EXPECT_EQ(log, (Log{"t@100", "t@200", "t@300", "t@400", "t@500", "t@600", "t@700", "t@800",
+                        "t@900", "t@1350", "t@1400", "t@1500"}));
+}
+
+TEST_F(TimerTest, DueTimersFireInDeadlineOrderTiesByArming) {
+    tk::Timer a(clock, logger("a"));
+    tk::Timer b(clock, logger("b"));
+    tk::Timer c(clock, logger("c"));
+    a.setInterval(300);
+    b.setInterval(100);
+    c.setInterval(150);
+    c.start();
+    a.start();
+    b.start();
+    clock.advanceTo(300);
+    EXPECT_EQ(log, (Log{"b@100", "c@150", "b@200", "a@300", "c@300", "b@300"}));
+}
+
+TEST_F(TimerTest, HandlerMayStopOrRetimeOtherTimers) {
+    tk::Timer other(clock, logger("other"));
+    tk::Timer driver(clock, [&] {
+        log.push_back("driver@" + std::to_string(clock.ms()));
+        other.stop();
+        other.start();
+    });
+    other.setInterval(150);
+    driver.setInterval(100);
+    other.start();
+    driver.start();
+    clock.advanceTo(350);
+    // other is restarted at every driver tick and so never reaches its deadline.
+    EXPECT_EQ(log, (Log{"driver@100", "driver@200", "driver@300"}));
+}
+
+TEST_F(TimerTest, ErrorInHandlerIsReportedAndTheTimerGoesOn) {
+    std::vector<std::string> errors;
+    clock.setErrorHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            errors.push_back(ex.what() + std::string("@") + std::to_string(clock.ms()));
+        }
+    });
+    tk::Timer t(clock, [] { throw std::runtime_error("boom"); });
+    t.setInterval(100);
+    t.start();
+    clock.advanceTo(200);
+    EXPECT_EQ(errors, (Log{"boom@100", "boom@200"}));
+    EXPECT_TRUE(t.isActive());
+}
+
+TEST_F(TimerTest, ZeroIntervalRunsButNeverTicks) {
+    tk::Timer t(clock, logger("t"));
+    t.setInterval(0);
+    t.start();
+    clock.advanceTo(10000);
+    EXPECT_TRUE(t.isActive());
+    EXPECT_TRUE(log.empty());
+}
+
+// The real clock on the Qt event loop: both timers fire, earlier deadline first.
+// No timing is asserted here; accuracy is measured by the pulse benchmark.
+TEST(RealClockTest, FiresTimersFromTheEventLoopInDeadlineOrder) {
+    tk::RealClock clock;
+    QEventLoop loop;
+    Log order;
+    tk::Timer late(clock, nullptr);
+    tk::Timer early(clock, nullptr);
+    late.setOnTimer([&] {
+        order.push_back("late");
+        late.stop();
+        loop.quit();
+    });
+    early.setOnTimer([&] {
+        order.push_back("early");
+        early.stop();
+    });
+    late.setInterval(20);
+    early.setInterval(2);
+    late.start();
+    early.start();
+    QTimer::singleShot(10000, &loop, [&] { loop.exit(1); }); // guard against a hang only
+    EXPECT_EQ(loop.exec(), 0);
+    EXPECT_EQ(order, (Log{"early", "late"}));
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <vector>
+
+namespace tk {
+
+class Timer;
+
+// Monotonic time since an arbitrary epoch.
+using Nanos = std::chrono::nanoseconds;
+
+// Owns the deadlines of its timers and fires them when they are due. The real
+// clock runs on the Qt event loop; tests use ManualClock to step virtual time.
+class Clock {
+public:
+    Clock() = default;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+    virtual ~Clock();
+
+    virtual Nanos now() const = 0;
+
+    // Where an exception thrown by a timer handler goes; the timer keeps ticking.
+    using ErrorHandler = std::function<void(std::exception_ptr)>;
+    void setErrorHandler(ErrorHandler handler) { m_errorHandler = std::move(handler); }
+
+protected:
+    friend class Timer;
+    void arm(Timer* timer);
+    void disarm(Timer* timer);
+
+    // The armed timer with the earliest deadline (ties: the one armed first).
+    Timer* earliest() const;
+    // Moves the timer's deadline on, then runs its handler.
+    void fire(Timer* timer, Nanos now);
+    virtual void armedChanged() {}
+
+private:
+    std::vector<Timer*> m_armed;
+    std::uint64_t m_armSequence = 0;
+    ErrorHandler m_errorHandler;
+};
+
+} // namespace tk

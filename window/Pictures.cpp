@@ -1,0 +1,16 @@
+#include "Pictures.h"
+
+#include <QPainter>
+#include <QSvgRenderer>
+
+QPixmap renderPicture(const QString& resource, int width, int height, qreal dpr) {
+    QPixmap pixmap(qRound(width * dpr), qRound(height * dpr));
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(resource);
+    if (renderer.isValid()) {
+        QPainter painter(&pixmap);
+        renderer.render(&painter);
+    }
+    pixmap.setDevicePixelRatio(dpr);
+    return pixmap;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// Every text the user sees, in one place.
+namespace Texts {
+
+inline const QString AppTitle = QStringLiteral("Tikovar");
+inline const QString WindowCaption = QStringLiteral("Tikovar v1.1");
+
+inline const QString StatusOk = QStringLiteral("OK ...");
+inline const QString StatusHwMissing = QStringLiteral("Chybí sledovací HW!");
+inline const QString StatusPortBusy = QStringLiteral("Tento COM port nelze otevřít!");
+inline const QString StatusPulseRange =
+    QStringLiteral("Povolený rozsah délky impulzu je 100ms až 10000ms!");
+inline const QString StatusIniWrite = QStringLiteral("Chyba při zápisu do INI souboru!");
+inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu na defaultní COM!");
+inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");
+
+inline const QString SettingsGroup = QStringLiteral(" Nastavení: ");
+inline const QString PortCom1 = QStringLiteral("COM1");
+inline const QString PortCom2 = QStringLiteral("COM2");
+inline const QString PortCom3 = QStringLiteral("COM3*");
+inline const QString PortCom4 = QStringLiteral("COM4*");
+inline const QString Milliseconds = QStringLiteral("ms");
+inline const QString Watching = QStringLiteral("Sledování");
+inline const QString LedIn = QStringLiteral("in:");
+inline const QString LedOut = QStringLiteral("out:");
+inline const QString Apply = QStringLiteral("Použít");
+inline const QString ApplyAsDefault = QStringLiteral("Použít jako default");
+inline const QString SoundWarning = QStringLiteral("Výstraha zvukem");
+inline const QString HideOnStart = QStringLiteral("Při startu schovat");
+
+} // namespace Texts

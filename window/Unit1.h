@@ -1,0 +1,96 @@
+#pragma once
+
+#include "toolkit/Clock.h"
+#include "toolkit/Timer.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStatusBar;
+class LedShape;
+
+// The main window. Controls keep their designed names; the behaviour lives in
+// the handlers below, split over Unit1*.cpp by concern.
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    // What the window needs from the machine, replaceable in tests.
+    struct Services {
+        std::function<void()> beep;
+        std::function<void(int ms)> sleep;
+    };
+    static Services systemServices();
+
+    explicit TForm1(tk::Clock& clock, Services services = systemServices(),
+                    QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    enum class DisplayState { Stopped, Running, Alarm };
+    // The state the timers are in now (the pictures show it as of the last
+    // ShowStatusIcon).
+    DisplayState displayState() const;
+
+    QString statusText() const;
+    void setStatusText(const QString& text);
+
+    // Monitor
+    void StartMonitoring(int pulseMs);
+    void Timer1Timer();
+    void Timer2Timer();
+
+    // Status display
+    void ShowStatusIcon();
+    void CheckBox1Click();
+
+    bool PortOpen = false;
+    bool PulseLevel = false;
+    bool MismatchLevel = false;
+
+    QGroupBox* GroupBox1 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* CheckBox2 = nullptr;
+    QCheckBox* CheckBox3 = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* Image2 = nullptr;
+    QLabel* Image3 = nullptr;
+    QLabel* Image4 = nullptr;
+    QLabel* TrayIconOK = nullptr;
+    QLabel* TrayIconSTOP = nullptr;
+    QLabel* TrayIconWarn = nullptr;
+    LedShape* Shape1 = nullptr;
+    LedShape* Shape2 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+
+    tk::Timer Timer1;
+    tk::Timer Timer2;
+
+    static const QColor LedHigh;
+    static const QColor LedLow;
+    QColor ledNeutral() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createControls();
+    void startUp();
+    void FormCreate();
+    void FormClose();
+
+    Services m_services;
+    QLabel* m_statusLabel = nullptr;
+};
