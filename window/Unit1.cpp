@@ -46,6 +46,13 @@ TForm1::~TForm1() = default;
 void TForm1::createControls() {
     setWindowTitle(Texts::WindowCaption);
     setFixedSize(ClientWidth, ClientHeight);
+    // The layout is in pixels for an 11 px sans face; Liberation Sans matches
+    // its widths closely, the others are fallbacks.
+    QFont face;
+    face.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Arimo"), QStringLiteral("Arial")});
+    face.setPixelSize(11);
+    setFont(face);
 
     GroupBox1 = new QGroupBox(Texts::SettingsGroup, this);
     GroupBox1->setGeometry(8, 8, 321, 225);
