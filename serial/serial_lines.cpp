@@ -51,9 +51,13 @@ std::array<std::string, LastPort> defaultPaths() {
 std::array<std::string, LastPort> g_paths = defaultPaths();
 LineDriver* g_driver = nullptr;
 
-LineDriver& driver() { return g_driver ? *g_driver : posixLineDriver(); }
+LineDriver& driver() {
+    return g_driver ? *g_driver : posixLineDriver();
+}
 
-bool isLive(int handle) { return handle != EmptyPortHandle && handle != InvalidPortHandle; }
+bool isLive(int handle) {
+    return handle != EmptyPortHandle && handle != InvalidPortHandle;
+}
 
 } // namespace
 
@@ -64,7 +68,9 @@ LineDriver& posixLineDriver() {
     return instance;
 }
 
-void setLineDriver(LineDriver* d) { g_driver = d; }
+void setLineDriver(LineDriver* d) {
+    g_driver = d;
+}
 
 std::string devicePath(int port) {
     if (port < FirstPort || port > LastPort)
@@ -77,7 +83,9 @@ void setDevicePath(int port, std::string path) {
         g_paths[static_cast<std::size_t>(port - 1)] = std::move(path);
 }
 
-void resetDevicePaths() { g_paths = defaultPaths(); }
+void resetDevicePaths() {
+    g_paths = defaultPaths();
+}
 
 } // namespace serial
 

@@ -44,8 +44,8 @@ struct MonitorTest : ::testing::Test {
 
     // The state picture on display, read from the pictures' own visible settings.
     State shown() const {
-        const int visible = !form->Image2->isHidden() + !form->Image3->isHidden() +
-                            !form->Image4->isHidden();
+        const int visible =
+            !form->Image2->isHidden() + !form->Image3->isHidden() + !form->Image4->isHidden();
         EXPECT_EQ(visible, 1);
         if (!form->Image4->isHidden())
             return State::Alarm;

@@ -51,11 +51,14 @@ struct RuleCase {
 
 TEST_F(TimerTest, StartStopAndIntervalRules) {
     const std::vector<RuleCase> cases = {
-        {"start while running keeps the countdown", [](tk::Timer& t) { t.start(); },
+        {"start while running keeps the countdown",
+         [](tk::Timer& t) { t.start(); },
          {"t@100", "t@200"}},
-        {"the same interval keeps the countdown", [](tk::Timer& t) { t.setInterval(100); },
+        {"the same interval keeps the countdown",
+         [](tk::Timer& t) { t.setInterval(100); },
          {"t@100", "t@200"}},
-        {"a new interval restarts the countdown", [](tk::Timer& t) { t.setInterval(120); },
+        {"a new interval restarts the countdown",
+         [](tk::Timer& t) { t.setInterval(120); },
          {"t@170"}},
         {"stop discards the countdown", [](tk::Timer& t) { t.stop(); }, {}},
         {"stop then start counts afresh",

@@ -32,8 +32,8 @@ ca_context* soundContext() {
 
 void systemBeep() {
     ca_context* c = soundContext();
-    if (c && ca_context_play(c, 0, CA_PROP_EVENT_ID, "bell-window-system", CA_PROP_EVENT_DESCRIPTION,
-                             "Alarm", nullptr) == CA_SUCCESS)
+    if (c && ca_context_play(c, 0, CA_PROP_EVENT_ID, "bell-window-system",
+                             CA_PROP_EVENT_DESCRIPTION, "Alarm", nullptr) == CA_SUCCESS)
         return;
     QApplication::beep();
 }

@@ -37,7 +37,9 @@ RealClock::~RealClock() {
         ::close(m_fd);
 }
 
-Nanos RealClock::now() const { return monotonicNow(); }
+Nanos RealClock::now() const {
+    return monotonicNow();
+}
 
 void RealClock::armedChanged() {
     const Timer* next = earliest();

@@ -7,9 +7,13 @@ namespace tk {
 Timer::Timer(Clock& clock, std::function<void()> onTimer)
     : m_clock(clock), m_onTimer(std::move(onTimer)) {}
 
-Timer::~Timer() { m_clock.disarm(this); }
+Timer::~Timer() {
+    m_clock.disarm(this);
+}
 
-Nanos Timer::period() const { return std::chrono::milliseconds(m_interval); }
+Nanos Timer::period() const {
+    return std::chrono::milliseconds(m_interval);
+}
 
 void Timer::setInterval(int ms) {
     if (ms == m_interval)

@@ -31,7 +31,9 @@ QLabel* pictureLabel(QWidget* parent, const QString& resource, int left, int top
 
 } // namespace
 
-TForm1::Services TForm1::systemServices() { return {tk::systemBeep, tk::blockingSleep}; }
+TForm1::Services TForm1::systemServices() {
+    return {tk::systemBeep, tk::blockingSleep};
+}
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer1(clock, [this] { Timer1Timer(); }),
@@ -130,7 +132,9 @@ void TForm1::startUp() {
     }
 }
 
-void TForm1::FormCreate() { ShowStatusIcon(); }
+void TForm1::FormCreate() {
+    ShowStatusIcon();
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();

@@ -19,11 +19,17 @@ constexpr int EchoSettleMs = 1;
 const QColor TForm1::LedHigh = QColor(0, 255, 0);
 const QColor TForm1::LedLow = QColor(255, 255, 255);
 
-QColor TForm1::ledNeutral() const { return palette().color(QPalette::Light); }
+QColor TForm1::ledNeutral() const {
+    return palette().color(QPalette::Light);
+}
 
-QString TForm1::statusText() const { return m_statusLabel->text(); }
+QString TForm1::statusText() const {
+    return m_statusLabel->text();
+}
 
-void TForm1::setStatusText(const QString& text) { m_statusLabel->setText(text); }
+void TForm1::setStatusText(const QString& text) {
+    m_statusLabel->setText(text);
+}
 
 TForm1::DisplayState TForm1::displayState() const {
     if (!Timer1.isActive())
