@@ -1,5 +1,4 @@
-#include "fakes/FakeLines.h"
-#include "fakes/ManualClock.h"
+#include "fakes/FormFixture.h"
 #include "window/LedShape.h"
 #include "window/Texts.h"
 #include "window/Unit1.h"
@@ -15,51 +14,13 @@
 namespace {
 
 using Wiring = FakeLines::Wiring;
-using State = TForm1::DisplayState;
 
-const std::string Com1 = "/dev/ttyS0";
-
-struct MonitorTest : ::testing::Test {
-    ManualClock clock;
-    FakeLines lines{clock};
-    std::vector<std::int64_t> beeps;
-    std::unique_ptr<TForm1> form;
-
-    void start(Wiring wiring = Wiring::Looped) {
-        lines.add(Com1, wiring).changes.clear();
-        TForm1::Services services;
-        services.beep = [this] { beeps.push_back(clock.ms()); };
-        services.sleep = [](int) {};
-        form = std::make_unique<TForm1>(clock, services);
-    }
-
+struct MonitorTest : FormFixture {
     // Restarts monitoring at another pulse length, from the current moment.
     void restartAt(int pulseMs) {
         form->Timer1.stop();
         form->Timer2.stop();
         form->StartMonitoring(pulseMs);
-    }
-
-    void wire(Wiring wiring) { lines.device(Com1).wiring = wiring; }
-
-    // The state picture on display, read from the pictures' own visible settings.
-    State shown() const {
-        const int visible =
-            !form->Image2->isHidden() + !form->Image3->isHidden() + !form->Image4->isHidden();
-        EXPECT_EQ(visible, 1);
-        if (!form->Image4->isHidden())
-            return State::Alarm;
-        return form->Image3->isHidden() ? State::Running : State::Stopped;
-    }
-
-    // The first moment at which the alarm is raised, scanning ms by ms.
-    std::int64_t alarmTime(std::int64_t untilMs) {
-        while (clock.ms() < untilMs) {
-            clock.advance(1);
-            if (!form->Image4->isHidden())
-                return clock.ms();
-        }
-        return -1;
     }
 };
 

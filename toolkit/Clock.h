@@ -4,11 +4,18 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace tk {
 
 class Timer;
+
+// The system has no timer left to give; the timer counts as running but never ticks.
+class TimerRefused : public std::runtime_error {
+public:
+    TimerRefused() : std::runtime_error("Not enough timers available") {}
+};
 
 // Monotonic time since an arbitrary epoch.
 using Nanos = std::chrono::nanoseconds;
@@ -30,6 +37,13 @@ public:
 
 protected:
     friend class Timer;
+    virtual bool acceptsTimers() const { return true; }
+
+    // The system has no timer left to give; the timer counts as running but never ticks.
+    class TimerRefused : public std::runtime_error {
+    public:
+        TimerRefused() : std::runtime_error("Not enough timers available") {}
+    };
     void arm(Timer* timer);
     void disarm(Timer* timer);
 

@@ -30,6 +30,8 @@ void Timer::start() {
     if (m_active)
         return;
     m_active = true;
+    if (!m_clock.acceptsTimers())
+        throw TimerRefused();
     // A zero interval counts as running but never ticks.
     if (m_interval > 0) {
         m_deadline = m_clock.now() + period();

@@ -31,4 +31,18 @@ inline const QString ApplyAsDefault = QStringLiteral("Použít jako default");
 inline const QString SoundWarning = QStringLiteral("Výstraha zvukem");
 inline const QString HideOnStart = QStringLiteral("Při startu schovat");
 
+// Accessible names of the controls that show no text of their own.
+inline const QString AccessibleInLed = QStringLiteral("LED in");
+inline const QString AccessibleOutLed = QStringLiteral("LED out");
+inline const QString AccessibleWiring = QStringLiteral("Zapojení");
+inline const QString AccessibleStateOk = QStringLiteral("Stav: OK");
+inline const QString AccessibleStateStop = QStringLiteral("Stav: zastaveno");
+inline const QString AccessibleStateWarn = QStringLiteral("Stav: výstraha");
+inline const QString AccessibleTrayOk = QStringLiteral("Ikona: OK");
+inline const QString AccessibleTrayStop = QStringLiteral("Ikona: zastaveno");
+inline const QString AccessibleTrayWarn = QStringLiteral("Ikona: výstraha");
+inline const QString AccessibleStatus = QStringLiteral("Stavový řádek");
+inline const QString AccessiblePulseLength = QStringLiteral("Délka impulzu");
+inline const QString AccessiblePort = QStringLiteral("COM port");
+
 } // namespace Texts

@@ -1,3 +1,4 @@
+// The window's design, Apply and closing.
 #include "Unit1.h"
 
 #include "LedShape.h"
@@ -5,14 +6,19 @@
 #include "Texts.h"
 #include "serial/serial_lines.h"
 #include "toolkit/Beep.h"
+#include "toolkit/IntegerText.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 
 namespace {
@@ -20,13 +26,41 @@ namespace {
 constexpr int ClientWidth = 337;
 constexpr int ClientHeight = 262;
 constexpr int DefaultPulseMs = 300;
+constexpr int MinPulseMs = 100;
+constexpr int MaxPulseMs = 10000;
 
-QLabel* pictureLabel(QWidget* parent, const QString& resource, int left, int top, int width,
-                     int height) {
+QLabel* pictureLabel(QWidget* parent, const char* name, const QString& resource, int left, int top,
+                     int width, int height) {
     auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
     label->setGeometry(left, top, width, height);
     label->setPixmap(renderPicture(resource, width, height, parent->devicePixelRatioF()));
     return label;
+}
+
+// Labels size themselves to their text from their top-left corner.
+QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int left, int top,
+                  int width, int height) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setGeometry(left, top, width, height);
+    label->adjustSize();
+    label->move(left, top);
+    return label;
+}
+
+template <typename W>
+W* named(W* widget, const char* name, int left, int top, int width, int height) {
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QIcon programIcon() {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(renderPicture(QStringLiteral(":/tikovar.svg"), size, size));
+    return icon;
 }
 
 } // namespace
@@ -39,6 +73,7 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer1(clock, [this] { Timer1Timer(); }),
       Timer2(clock, [this] { Timer2Timer(); }), m_services(std::move(services)) {
     createControls();
+    describeControls();
     startUp();
     FormCreate();
 }
@@ -46,74 +81,119 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
+    setObjectName(QStringLiteral("Form1"));
     setWindowTitle(Texts::WindowCaption);
+    setWindowIcon(programIcon());
+    // Fixed size with close and minimise only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setFixedSize(ClientWidth, ClientHeight);
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
     // The layout is in pixels for an 11 px sans face; Liberation Sans matches
     // its widths closely, the others are fallbacks.
-    QFont face;
-    face.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
                       QStringLiteral("Arimo"), QStringLiteral("Arial")});
-    face.setPixelSize(11);
-    setFont(face);
+    font.setPixelSize(11);
+    setFont(font);
 
-    GroupBox1 = new QGroupBox(Texts::SettingsGroup, this);
-    GroupBox1->setGeometry(8, 8, 321, 225);
+    GroupBox1 = named(new QGroupBox(Texts::SettingsGroup, this), "GroupBox1", 8, 8, 321, 225);
 
-    ComboBox1 = new QComboBox(GroupBox1);
-    ComboBox1->setGeometry(24, 24, 65, 21);
+    ComboBox1 = named(new QComboBox(GroupBox1), "ComboBox1", 24, 24, 65, 21);
     ComboBox1->addItems({Texts::PortCom1, Texts::PortCom2, Texts::PortCom3, Texts::PortCom4});
     ComboBox1->setCurrentIndex(-1);
 
-    Edit1 = new QLineEdit(GroupBox1);
-    Edit1->setGeometry(152, 24, 41, 21);
+    Edit1 = named(new QLineEdit(GroupBox1), "Edit1", 152, 24, 41, 21);
     Edit1->setMaxLength(5);
 
-    Label3 = new QLabel(Texts::Milliseconds, GroupBox1);
-    Label3->setGeometry(200, 26, 13, 13);
+    Label3 = textLabel(GroupBox1, "Label3", Texts::Milliseconds, 200, 26, 13, 13);
+    CheckBox1 = named(new QCheckBox(Texts::Watching, GroupBox1), "CheckBox1", 232, 26, 73, 17);
 
-    CheckBox1 = new QCheckBox(Texts::Watching, GroupBox1);
-    CheckBox1->setGeometry(232, 26, 73, 17);
+    Image1 = pictureLabel(GroupBox1, "Image1", QStringLiteral(":/wiring.svg"), 32, 56, 162, 112);
 
-    Image1 = pictureLabel(GroupBox1, QStringLiteral(":/wiring.svg"), 32, 56, 162, 112);
+    Label2 = textLabel(GroupBox1, "Label2", Texts::LedIn, 218, 64, 11, 13);
+    Shape1 = named(new LedShape(GroupBox1), "Shape1", 232, 62, 17, 17);
+    Label1 = textLabel(GroupBox1, "Label1", Texts::LedOut, 259, 64, 18, 13);
+    Shape2 = named(new LedShape(GroupBox1), "Shape2", 280, 62, 17, 17);
+    // The labels size to their text; each must stay left of its LED.
+    Label2->move(Shape1->x() - 3 - Label2->width(), Label2->y());
+    Label1->move(Shape2->x() - 3 - Label1->width(), Label1->y());
 
-    Label2 = new QLabel(Texts::LedIn, GroupBox1);
-    Label2->setGeometry(218, 64, 11, 13);
-    Shape1 = new LedShape(GroupBox1);
-    Shape1->setGeometry(232, 62, 17, 17);
-    Label1 = new QLabel(Texts::LedOut, GroupBox1);
-    Label1->setGeometry(259, 64, 18, 13);
-    Shape2 = new LedShape(GroupBox1);
-    Shape2->setGeometry(280, 62, 17, 17);
-
-    TrayIconOK = pictureLabel(GroupBox1, QStringLiteral(":/tray_ok.svg"), 208, 92, 32, 32);
-    TrayIconSTOP = pictureLabel(GroupBox1, QStringLiteral(":/tray_stop.svg"), 208, 112, 32, 32);
-    TrayIconWarn = pictureLabel(GroupBox1, QStringLiteral(":/tray_warn.svg"), 208, 132, 32, 32);
+    TrayIconOK =
+        pictureLabel(GroupBox1, "TrayIconOK", QStringLiteral(":/tray_ok.svg"), 208, 92, 32, 32);
+    TrayIconSTOP = pictureLabel(GroupBox1, "TrayIconSTOP", QStringLiteral(":/tray_stop.svg"), 208,
+                                112, 32, 32);
+    TrayIconWarn = pictureLabel(GroupBox1, "TrayIconWarn", QStringLiteral(":/tray_warn.svg"), 208,
+                                132, 32, 32);
     for (QLabel* hidden : {TrayIconOK, TrayIconSTOP, TrayIconWarn})
         hidden->hide();
 
-    Image2 = pictureLabel(GroupBox1, QStringLiteral(":/state_ok.svg"), 248, 112, 32, 32);
-    Image3 = pictureLabel(GroupBox1, QStringLiteral(":/state_stop.svg"), 248, 112, 32, 32);
-    Image4 = pictureLabel(GroupBox1, QStringLiteral(":/state_warn.svg"), 248, 112, 32, 32);
+    Image2 = pictureLabel(GroupBox1, "Image2", QStringLiteral(":/state_ok.svg"), 248, 112, 32, 32);
+    Image3 =
+        pictureLabel(GroupBox1, "Image3", QStringLiteral(":/state_stop.svg"), 248, 112, 32, 32);
+    Image4 =
+        pictureLabel(GroupBox1, "Image4", QStringLiteral(":/state_warn.svg"), 248, 112, 32, 32);
     for (QLabel* state : {Image2, Image3, Image4})
         state->hide();
 
-    Button1 = new QPushButton(Texts::Apply, GroupBox1);
-    Button1->setGeometry(8, 184, 75, 25);
-    Button2 = new QPushButton(Texts::ApplyAsDefault, GroupBox1);
-    Button2->setGeometry(88, 184, 113, 25);
+    Button1 = named(new QPushButton(Texts::Apply, GroupBox1), "Button1", 8, 184, 75, 25);
+    Button1->setDefault(true);
+    Button2 = named(new QPushButton(Texts::ApplyAsDefault, GroupBox1), "Button2", 88, 184, 113, 25);
 
-    CheckBox2 = new QCheckBox(Texts::SoundWarning, GroupBox1);
-    CheckBox2->setGeometry(208, 180, 105, 17);
-    CheckBox3 = new QCheckBox(Texts::HideOnStart, GroupBox1);
-    CheckBox3->setGeometry(208, 196, 105, 17);
+    CheckBox2 =
+        named(new QCheckBox(Texts::SoundWarning, GroupBox1), "CheckBox2", 208, 180, 105, 17);
+    CheckBox3 = named(new QCheckBox(Texts::HideOnStart, GroupBox1), "CheckBox3", 208, 196, 105, 17);
 
-    StatusBar1 = new QStatusBar(this);
-    StatusBar1->setGeometry(0, 243, 337, 19);
+    StatusBar1 = named(new QStatusBar(this), "StatusBar1", 0, 243, 337, 19);
     StatusBar1->setSizeGripEnabled(false);
     m_statusLabel = new QLabel(StatusBar1);
+    m_statusLabel->setObjectName(QStringLiteral("StatusText"));
     StatusBar1->addWidget(m_statusLabel, 1);
 
+    setTabOrder(GroupBox1, CheckBox1);
+    setTabOrder(CheckBox1, ComboBox1);
+    setTabOrder(ComboBox1, Edit1);
+    setTabOrder(Edit1, Button1);
+    setTabOrder(Button1, Button2);
+    setTabOrder(Button2, CheckBox2);
+    setTabOrder(CheckBox2, CheckBox3);
+
+    if (const QScreen* s = screen())
+        move(s->availableGeometry().center() - QPoint(ClientWidth / 2, ClientHeight / 2));
+
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+}
+
+void TForm1::describeControls() {
+    const auto name = [](QWidget* w, const QString& text) { w->setAccessibleName(text); };
+    name(this, Texts::WindowCaption);
+    name(GroupBox1, Texts::SettingsGroup.trimmed());
+    name(ComboBox1, Texts::AccessiblePort);
+    name(Edit1, Texts::AccessiblePulseLength);
+    name(Label1, Texts::LedOut);
+    name(Label2, Texts::LedIn);
+    name(Label3, Texts::Milliseconds);
+    name(CheckBox1, Texts::Watching);
+    name(CheckBox2, Texts::SoundWarning);
+    name(CheckBox3, Texts::HideOnStart);
+    name(Button1, Texts::Apply);
+    name(Button2, Texts::ApplyAsDefault);
+    name(Image1, Texts::AccessibleWiring);
+    name(Image2, Texts::AccessibleStateOk);
+    name(Image3, Texts::AccessibleStateStop);
+    name(Image4, Texts::AccessibleStateWarn);
+    name(TrayIconOK, Texts::AccessibleTrayOk);
+    name(TrayIconSTOP, Texts::AccessibleTrayStop);
+    name(TrayIconWarn, Texts::AccessibleTrayWarn);
+    name(Shape1, Texts::AccessibleInLed);
+    name(Shape2, Texts::AccessibleOutLed);
+    name(StatusBar1, Texts::AccessibleStatus);
+    name(m_statusLabel, Texts::AccessibleStatus);
 }
 
 // Until the settings file is read at start-up, the program starts on COM1 at
@@ -136,9 +216,45 @@ void TForm1::FormCreate() {
     ShowStatusIcon();
 }
 
+void TForm1::Button1Click() {
+    // Stopping both first ends any alarm, whatever follows.
+    Timer1.stop();
+    Timer2.stop();
+    if (PortOpen)
+        CloseComPort();
+    PortOpen = OpenComPort(ComboBox1->currentIndex() + 1);
+    if (!PortOpen) {
+        setStatusText(Texts::StatusPortBusy);
+        ShowStatusIcon();
+        return;
+    }
+    const int pulseMs = tk::parseIntegerText(Edit1->text()).value_or(-1);
+    if (pulseMs < MinPulseMs || pulseMs > MaxPulseMs) {
+        setStatusText(Texts::StatusPulseRange);
+    } else {
+        StartMonitoring(pulseMs);
+        setStatusText(Texts::StatusOk);
+    }
+    ShowStatusIcon();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    // Enter presses the focused button, else the default one. Edits, lists and
+    // check boxes pass Enter on to here.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        (focused ? focused : Button1)->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();
     event->accept();
+    // The main window closing ends the program, hidden or not.
+    QCoreApplication::quit();
 }
 
 void TForm1::FormClose() {

@@ -49,6 +49,9 @@ public:
     void ShowStatusIcon();
     void CheckBox1Click();
 
+    // Commands
+    void Button1Click();
+
     bool PortOpen = false;
     bool PulseLevel = false;
     bool MismatchLevel = false;
@@ -84,9 +87,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void createControls();
+    void describeControls();
     void startUp();
     void FormCreate();
     void FormClose();
@@ -94,3 +99,6 @@ private:
     Services m_services;
     QLabel* m_statusLabel = nullptr;
 };
+
+// The main window, for as long as the program's event loop runs.
+extern TForm1* Form1;

@@ -1,22 +1,23 @@
-#include "Texts.h"
+#include "Application.h"
 #include "Unit1.h"
 #include "toolkit/RealClock.h"
 
-#include <QApplication>
+#include <memory>
 
-#include <cstdio>
-#include <exception>
+TForm1* Form1 = nullptr;
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(Texts::AppTitle);
+    TApplication app(argc, argv);
     try {
         tk::RealClock clock;
-        TForm1 form(clock);
-        form.show();
-        return QApplication::exec();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tikovar: %s\n", e.what());
+        clock.setErrorHandler(&TApplication::ShowException);
+        auto form = std::make_unique<TForm1>(clock);
+        Form1 = form.get();
+        form->show();
+        TApplication::exec();
+        Form1 = nullptr;
+    } catch (...) {
+        TApplication::ShowException(std::current_exception());
     }
     return 0;
 }

@@ -32,6 +32,12 @@ public:
     // Time passing without the loop running, as while a handler blocks.
     void stall(std::int64_t deltaMs) { m_now += std::chrono::milliseconds(deltaMs); }
 
+    // While set, starting a timer fails as when the system has none left.
+    bool refuseTimers = false;
+
+protected:
+    bool acceptsTimers() const override { return !refuseTimers; }
+
 private:
     tk::Nanos m_now{0};
 };

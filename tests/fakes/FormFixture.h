@@ -1,0 +1,58 @@
+#pragma once
+
+#include "fakes/FakeLines.h"
+#include "fakes/ManualClock.h"
+#include "window/Unit1.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The main window on virtual time, with stand-in serial devices at the paths
+// that COM1..COM4 open, and beeps counted instead of sounded.
+struct FormFixture : ::testing::Test {
+    using Wiring = FakeLines::Wiring;
+    using State = TForm1::DisplayState;
+
+    static inline const std::string Com1 = "/dev/ttyS0";
+    static inline const std::string Com2 = "/dev/ttyS1";
+
+    ManualClock clock;
+    FakeLines lines{clock};
+    std::vector<std::int64_t> beeps;
+    std::unique_ptr<TForm1> form;
+
+    void start(Wiring wiring = Wiring::Looped) {
+        lines.add(Com1, wiring).changes.clear();
+        TForm1::Services services;
+        services.beep = [this] { beeps.push_back(clock.ms()); };
+        services.sleep = [](int) {};
+        form = std::make_unique<TForm1>(clock, services);
+    }
+
+    void wire(Wiring wiring, const std::string& path = Com1) { lines.device(path).wiring = wiring; }
+
+    // The state picture on display, read from the pictures' own visible settings.
+    State shown() const {
+        const int visible =
+            !form->Image2->isHidden() + !form->Image3->isHidden() + !form->Image4->isHidden();
+        EXPECT_EQ(visible, 1);
+        if (!form->Image4->isHidden())
+            return State::Alarm;
+        return form->Image3->isHidden() ? State::Running : State::Stopped;
+    }
+
+    // The first moment at which the alarm is raised, scanning ms by ms.
+    std::int64_t alarmTime(std::int64_t untilMs) {
+        while (clock.ms() < untilMs) {
+            clock.advance(1);
+            if (!form->Image4->isHidden())
+                return clock.ms();
+        }
+        return -1;
+    }
+};

@@ -1,0 +1,288 @@
+#include "fakes/FormFixture.h"
+#include "serial/serial_lines.h"
+#include "window/Application.h"
+#include "window/LedShape.h"
+#include "window/Texts.h"
+#include "window/Unit1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Wiring = FakeLines::Wiring;
+
+// Typing as a keyboard would, any characters at all.
+void type(QWidget* w, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+    }
+}
+
+struct WindowTest : FormFixture {
+    void SetUp() override {
+        lines.add(Com2);
+        start();
+    }
+
+    void apply(int portIndex, const QString& pulse) {
+        form->ComboBox1->setCurrentIndex(portIndex);
+        form->Edit1->setText(pulse);
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+    }
+};
+
+TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
+    struct Place {
+        QWidget* widget;
+        QWidget* parent;
+        QRect rect;
+        QString text;
+    };
+    const Place places[] = {
+        {form->GroupBox1, form.get(), {8, 8, 321, 225}, Texts::SettingsGroup},
+        {form->ComboBox1, form->GroupBox1, {24, 24, 65, 21}, {}},
+        {form->Edit1, form->GroupBox1, {152, 24, 41, 21}, {}},
+        {form->CheckBox1, form->GroupBox1, {232, 26, 73, 17}, Texts::Watching},
+        {form->Image1, form->GroupBox1, {32, 56, 162, 112}, {}},
+        {form->Shape1, form->GroupBox1, {232, 62, 17, 17}, {}},
+        {form->Shape2, form->GroupBox1, {280, 62, 17, 17}, {}},
+        {form->TrayIconOK, form->GroupBox1, {208, 92, 32, 32}, {}},
+        {form->TrayIconSTOP, form->GroupBox1, {208, 112, 32, 32}, {}},
+        {form->TrayIconWarn, form->GroupBox1, {208, 132, 32, 32}, {}},
+        {form->Image2, form->GroupBox1, {248, 112, 32, 32}, {}},
+        {form->Image3, form->GroupBox1, {248, 112, 32, 32}, {}},
+        {form->Image4, form->GroupBox1, {248, 112, 32, 32}, {}},
+        {form->Button1, form->GroupBox1, {8, 184, 75, 25}, Texts::Apply},
+        {form->Button2, form->GroupBox1, {88, 184, 113, 25}, Texts::ApplyAsDefault},
+        {form->CheckBox2, form->GroupBox1, {208, 180, 105, 17}, Texts::SoundWarning},
+        {form->CheckBox3, form->GroupBox1, {208, 196, 105, 17}, Texts::HideOnStart},
+        {form->StatusBar1, form.get(), {0, 243, 337, 19}, {}},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.widget->objectName().toStdString());
+        EXPECT_EQ(p.widget->parentWidget(), p.parent);
+        EXPECT_EQ(p.widget->geometry(), p.rect);
+        if (!p.text.isEmpty()) {
+            const char* property = qobject_cast<QGroupBox*>(p.widget) ? "title" : "text";
+            EXPECT_EQ(p.widget->property(property).toString(), p.text);
+        }
+        EXPECT_FALSE(p.widget->accessibleName().isEmpty());
+    }
+    // Labels size to their text from their designed top; each stays left of its LED.
+    EXPECT_EQ(form->Label3->pos(), QPoint(200, 26));
+    EXPECT_EQ(form->Label2->y(), 64);
+    EXPECT_LT(form->Label2->geometry().right(), form->Shape1->x());
+    EXPECT_EQ(form->Label1->y(), 64);
+    EXPECT_LT(form->Label1->geometry().right(), form->Shape2->x());
+    EXPECT_GT(form->Label1->x(), form->Shape1->geometry().right());
+
+    EXPECT_EQ(form->size(), QSize(337, 262));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    EXPECT_EQ(form->windowTitle(), Texts::WindowCaption);
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(form->font().pixelSize(), 11);
+
+    const QStringList ports = {"COM1", "COM2", "COM3*", "COM4*"};
+    ASSERT_EQ(form->ComboBox1->count(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(form->ComboBox1->itemText(i), ports[i]);
+    EXPECT_FALSE(form->ComboBox1->isEditable());
+    EXPECT_EQ(form->Edit1->maxLength(), 5);
+    EXPECT_TRUE(form->Button1->isDefault());
+}
+
+TEST_F(WindowTest, TabOrderFollowsTheDesign) {
+    form->show();
+    QWidget* order[] = {form->CheckBox1, form->ComboBox1, form->Edit1,    form->Button1,
+                        form->Button2,   form->CheckBox2, form->CheckBox3};
+    const auto nextTabStop = [](QWidget* w) {
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus));
+        return w;
+    };
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        EXPECT_EQ(nextTabStop(order[i]), order[i + 1]) << i;
+}
+
+TEST_F(WindowTest, ApplyWithAPortHeldElsewhere) {
+    lines.device(Com2).heldElsewhere = true;
+    apply(1, "500");
+    EXPECT_EQ(form->statusText(), Texts::StatusPortBusy);
+    EXPECT_EQ(shown(), State::Stopped);
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(lines.device(Com1).openFd, -1); // the previous port is already closed
+    EXPECT_FALSE(form->Timer1.isActive());
+}
+
+TEST_F(WindowTest, ApplyRejectsPulseLengthsOutOfRange) {
+    const char* bad[] = {"99", "10001", "abc", "", "-", " ", "0x", "$FFFFFFFF", "1e3"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        apply(0, QStringLiteral("300")); // running on COM1 again
+        ASSERT_EQ(shown(), State::Running);
+        apply(1, QString::fromUtf8(text));
+        EXPECT_EQ(form->statusText(), Texts::StatusPulseRange);
+        EXPECT_EQ(shown(), State::Stopped);
+        EXPECT_TRUE(form->PortOpen); // the newly chosen port stays open
+        EXPECT_GE(lines.device(Com2).openFd, 0);
+        EXPECT_EQ(lines.device(Com1).openFd, -1);
+    }
+}
+
+TEST_F(WindowTest, ApplyAcceptsTheRangeLimitsAndKeepsThePulseLevel) {
+    struct Case {
+        const char* text;
+        int pulseMs;
+    };
+    const Case good[] = {{"100", 100}, {"10000", 10000}, {" 500", 500}, {"$1F4", 500}};
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        const bool levelBefore = form->PulseLevel;
+        apply(1, QString::fromUtf8(c.text));
+        EXPECT_EQ(form->statusText(), Texts::StatusOk);
+        EXPECT_EQ(shown(), State::Running);
+        EXPECT_EQ(form->Timer1.interval(), c.pulseMs);
+        EXPECT_EQ(form->Timer2.interval(), 5 * c.pulseMs);
+        EXPECT_EQ(form->PulseLevel, levelBefore);
+        // The new port's first tick comes one pulse after Apply, continuing the wave.
+        const auto t0 = clock.ms();
+        lines.device(Com2).changes.clear();
+        clock.advance(c.pulseMs);
+        ASSERT_EQ(lines.device(Com2).changes.size(), 1u);
+        EXPECT_EQ(lines.device(Com2).changes[0].ms, t0 + c.pulseMs);
+        EXPECT_EQ(lines.device(Com2).changes[0].level, !levelBefore);
+    }
+}
+
+TEST_F(WindowTest, ApplyDuringAnAlarmEndsItAndTheNextFailureWaitsAgain) {
+    wire(Wiring::HeldLow);
+    wire(Wiring::HeldLow, Com2);
+    form->CheckBox2->setChecked(true);
+    clock.advanceTo(2000);
+    ASSERT_EQ(shown(), State::Alarm);
+    apply(1, "300"); // at 2000, after six ticks that left DTR low
+    EXPECT_EQ(shown(), State::Running);
+    EXPECT_FALSE(form->Timer2.isActive());
+    EXPECT_EQ(form->Timer2.interval(), 1500);
+    // 2300 raises DTR and fails; the alarm waits 5 x 300 again.
+    EXPECT_EQ(alarmTime(10000), 2300 + 1500);
+    EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 3800}));
+}
+
+TEST_F(WindowTest, EnterApplies) {
+    form->show();
+    form->ComboBox1->setCurrentIndex(1);
+    form->Edit1->setFocus();
+    form->Edit1->selectAll();
+    QTest::keyClicks(form->Edit1, "700");
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    EXPECT_EQ(form->Timer1.interval(), 700);
+    EXPECT_GE(lines.device(Com2).openFd, 0);
+
+    // On another button, Enter presses that button; elsewhere the default one.
+    form->Edit1->setText("800");
+    form->CheckBox2->setFocus();
+    QTest::keyClick(form->CheckBox2, Qt::Key_Enter);
+    EXPECT_EQ(form->Timer1.interval(), 800);
+}
+
+TEST_F(WindowTest, PulseBoxTakesAnyTypingWithoutHarm) {
+    form->show();
+    const char* typed[] = {"abcdefgh", "-", "   ", "99999999999", "١٢٣", "+", "$FFFF", "12 34"};
+    for (const char* text : typed) {
+        SCOPED_TRACE(text);
+        form->Edit1->clear();
+        type(form->Edit1, QString::fromUtf8(text));
+        EXPECT_LE(form->Edit1->text().size(), 5);
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        EXPECT_EQ(form->statusText(), Texts::StatusPulseRange);
+        EXPECT_EQ(shown(), State::Stopped);
+    }
+    // Pasting is typing too: the box cuts at five characters.
+    form->Edit1->clear();
+    form->Edit1->insert(QStringLiteral("1234567890"));
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("12345"));
+}
+
+TEST_F(WindowTest, ClosingWhileMonitoringReleasesThePort) {
+    form->show();
+    clock.advanceTo(600);
+    form->close();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    EXPECT_EQ(lines.device(Com1).openFd, -1);
+    const auto changes = lines.device(Com1).changes.size();
+    clock.advanceTo(3000);
+    EXPECT_EQ(lines.device(Com1).changes.size(), changes);
+}
+
+TEST_F(WindowTest, RefusedTimerCountsAsRunningButNeverTicks) {
+    std::vector<std::int64_t> errors;
+    clock.setErrorHandler([&](std::exception_ptr) { errors.push_back(clock.ms()); });
+    wire(Wiring::Inverted); // every echo is wrong
+    clock.advanceTo(299);
+    clock.refuseTimers = true; // only the alarm timer's start at 300 is refused
+    clock.advanceTo(300);
+    clock.refuseTimers = false;
+    clock.advanceTo(10000);
+    EXPECT_EQ(errors, (std::vector<std::int64_t>{300}));
+    EXPECT_TRUE(form->Timer1.isActive());
+    EXPECT_TRUE(form->Timer2.isActive());
+    EXPECT_EQ(lines.device(Com1).changes.size(), 33u); // the pulse went on
+    EXPECT_EQ(shown(), State::Running);                // but no alarm came
+    // Apply stops it, and monitoring works normally again.
+    apply(0, "300");
+    EXPECT_EQ(alarmTime(20000), 10300 + 1500);
+}
+
+TEST(ErrorBox, FullStopRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"Boom", "Boom."},
+        {"Boom.", "Boom."},
+        {"Boom!", "Boom!"},
+        {"Boom 1", "Boom 1."},
+        {"Boom?", "Boom?."},
+        {"Boom -", "Boom -"},
+        {"Chyba ř", "Chyba ř."},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(TApplication::errorBoxText(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST(ErrorBox, ShowsTheMessageCaptionedWithTheTitle) {
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        caption = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        box->accept();
+    });
+    TApplication::ShowException(std::make_exception_ptr(std::runtime_error("Not enough timers")));
+    EXPECT_EQ(caption, Texts::AppTitle);
+    EXPECT_EQ(text, QStringLiteral("Not enough timers."));
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_EQ(buttons, QMessageBox::Ok);
+}
+
+} // namespace
