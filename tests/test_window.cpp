@@ -102,7 +102,6 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(form->ComboBox1->itemText(i), ports[i]);
     EXPECT_FALSE(form->ComboBox1->isEditable());
-    EXPECT_EQ(form->Edit1->maxLength(), 5);
     EXPECT_TRUE(form->Button1->isDefault());
 }
 

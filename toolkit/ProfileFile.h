@@ -17,6 +17,7 @@ public:
 class ProfileFile {
 public:
     explicit ProfileFile(QString path);
+    virtual ~ProfileFile() = default;
 
     const QString& path() const { return m_path; }
 
@@ -28,7 +29,7 @@ public:
     bool readBool(const QString& section, const QString& key, bool defaultValue) const;
 
     // Complete when it returns, and all or nothing; throws ProfileWriteError.
-    void writeString(const QString& section, const QString& key, const QString& value);
+    virtual void writeString(const QString& section, const QString& key, const QString& value);
     void writeBool(const QString& section, const QString& key, bool value);
 
     // Writes are already on disk when they return; kept for the close sequence.

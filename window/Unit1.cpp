@@ -4,9 +4,11 @@
 #include "LedShape.h"
 #include "Pictures.h"
 #include "Texts.h"
+#include "TypingLimit.h"
 #include "serial/serial_lines.h"
 #include "toolkit/Beep.h"
 #include "toolkit/IntegerText.h"
+#include "toolkit/ProfileFile.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -25,7 +27,6 @@ namespace {
 
 constexpr int ClientWidth = 337;
 constexpr int ClientHeight = 262;
-constexpr int DefaultPulseMs = 300;
 constexpr int MinPulseMs = 100;
 constexpr int MaxPulseMs = 10000;
 
@@ -108,7 +109,7 @@ void TForm1::createControls() {
     ComboBox1->setCurrentIndex(-1);
 
     Edit1 = named(new QLineEdit(GroupBox1), "Edit1", 152, 24, 41, 21);
-    Edit1->setMaxLength(5);
+    m_pulseLimit = new TypingLimit(Edit1, PulseBoxLimit);
 
     Label3 = textLabel(GroupBox1, "Label3", Texts::Milliseconds, 200, 26, 13, 13);
     CheckBox1 = named(new QCheckBox(Texts::Watching, GroupBox1), "CheckBox1", 232, 26, 73, 17);
@@ -167,6 +168,7 @@ void TForm1::createControls() {
 
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
 }
 
 void TForm1::describeControls() {
@@ -194,22 +196,6 @@ void TForm1::describeControls() {
     name(Shape2, Texts::AccessibleOutLed);
     name(StatusBar1, Texts::AccessibleStatus);
     name(m_statusLabel, Texts::AccessibleStatus);
-}
-
-// Until the settings file is read at start-up, the program starts on COM1 at
-// the default pulse length.
-void TForm1::startUp() {
-    ComboBox1->setCurrentIndex(0);
-    PortOpen = OpenComPort(1);
-    Edit1->setText(QString::number(DefaultPulseMs));
-    Timer1.setInterval(DefaultPulseMs);
-    Timer2.setInterval(5 * DefaultPulseMs);
-    if (PortOpen) {
-        Timer1.start();
-        setStatusText(Texts::StatusOk);
-    } else {
-        setStatusText(Texts::StatusDefaultPort);
-    }
 }
 
 void TForm1::FormCreate() {
@@ -261,4 +247,10 @@ void TForm1::FormClose() {
     if (PortOpen)
         CloseComPort();
     PortOpen = false;
+    if (IniFile)
+        IniFile->flush();
+}
+
+void TForm1::setPulseText(const QString& text) {
+    m_pulseLimit->setTextWhole(text);
 }

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -15,6 +16,10 @@ class QLineEdit;
 class QPushButton;
 class QStatusBar;
 class LedShape;
+class TypingLimit;
+namespace tk {
+class ProfileFile;
+}
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
@@ -51,10 +56,19 @@ public:
 
     // Commands
     void Button1Click();
+    void Button2Click();
+
+    // The file name as the settings are kept, in the working directory.
+    static const QString IniFileName;
+    // Typing into the pulse-length box stops at this many characters.
+    static constexpr int PulseBoxLimit = 5;
+    void setPulseText(const QString& text);
 
     bool PortOpen = false;
     bool PulseLevel = false;
     bool MismatchLevel = false;
+    bool HideOnStartPending = false;
+    std::unique_ptr<tk::ProfileFile> IniFile;
 
     QGroupBox* GroupBox1 = nullptr;
     QComboBox* ComboBox1 = nullptr;
@@ -93,11 +107,16 @@ private:
     void createControls();
     void describeControls();
     void startUp();
+    void loadPortDevices();
+    void startFromSettings(QString portText, QString intervalText);
+    void startFromFallback();
+    void disableSavingOnError(const std::function<void()>& write);
     void FormCreate();
     void FormClose();
 
     Services m_services;
     QLabel* m_statusLabel = nullptr;
+    TypingLimit* m_pulseLimit = nullptr;
 };
 
 // The main window, for as long as the program's event loop runs.

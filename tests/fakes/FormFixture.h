@@ -4,7 +4,9 @@
 #include "fakes/ManualClock.h"
 #include "window/Unit1.h"
 
+#include <QDir>
 #include <QLabel>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,8 @@
 #include <vector>
 
 // The main window on virtual time, with stand-in serial devices at the paths
-// that COM1..COM4 open, and beeps counted instead of sounded.
+// that COM1..COM4 open, and beeps counted instead of sounded. Each test runs in
+// a fresh working folder, where the window keeps its settings file.
 struct FormFixture : ::testing::Test {
     using Wiring = FakeLines::Wiring;
     using State = TForm1::DisplayState;
@@ -21,8 +24,19 @@ struct FormFixture : ::testing::Test {
     static inline const std::string Com1 = "/dev/ttyS0";
     static inline const std::string Com2 = "/dev/ttyS1";
 
+    QTemporaryDir folder;
+    QString previousFolder = QDir::currentPath();
     ManualClock clock;
     FakeLines lines{clock};
+
+    FormFixture() { QDir::setCurrent(folder.path()); }
+    ~FormFixture() override {
+        form.reset();
+        serial::resetDevicePaths();
+        QDir::setCurrent(previousFolder);
+    }
+
+    QString iniPath() const { return folder.filePath(TForm1::IniFileName); }
     std::vector<std::int64_t> beeps;
     std::unique_ptr<TForm1> form;
 

@@ -1,0 +1,377 @@
+#include "fakes/FormFixture.h"
+#include "toolkit/ProfileFile.h"
+#include "window/LedShape.h"
+#include "window/Texts.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/stat.h>
+
+namespace {
+
+using Wiring = FakeLines::Wiring;
+using State = TForm1::DisplayState;
+
+struct SettingsTest : FormFixture {
+    void SetUp() override {
+        for (const char* path : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"})
+            lines.add(path);
+    }
+
+    void writeIni(const QByteArray& bytes) {
+        QFile f(iniPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray readIni() const {
+        QFile f(iniPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    }
+    void startWith(const QByteArray& ini) {
+        writeIni(ini);
+        startKeepingFile();
+    }
+    // Starts without laying down Com1 anew, so that prepared devices stay as set.
+    void startKeepingFile() {
+        TForm1::Services services;
+        services.beep = [this] { beeps.push_back(clock.ms()); };
+        services.sleep = [](int) {};
+        form = std::make_unique<TForm1>(clock, services);
+    }
+    int openPort() {
+        for (int port = 1; port <= 4; ++port)
+            if (lines.device("/dev/ttyS" + std::to_string(port - 1)).openFd >= 0)
+                return port;
+        return 0;
+    }
+};
+
+// What the window shows after start-up.
+struct Window {
+    int comboIndex;
+    int openPort; // 0: none
+    const char* pulseText;
+    int pulseMs;
+    bool watching, sound, hide;
+    const char* status;
+    bool hidePending;
+    bool canSave;
+};
+
+struct StartCase {
+    const char* name;
+    QByteArray before; // "<none>": no file
+    QByteArray after;
+    Window window;
+};
+
+const char* const Ok = "OK ...";
+
+TEST_F(SettingsTest, StartUpReadsAndRepairsTheFile) {
+    const StartCase cases[] = {
+        {"first run in an empty folder",
+         "<none>",
+         "[setup]\nCOM_port=1\ninterval=300\n",
+         {0, 1, "300", 300, false, true, false, Ok, true, true}},
+        {"valid values",
+         "[setup]\nCOM_port=2\ninterval=500\nwatching=1\nsnd_warning=0\nhide_on_start=1\n",
+         "[setup]\nCOM_port=2\ninterval=500\nwatching=1\nsnd_warning=0\nhide_on_start=1\n",
+         {1, 2, "500", 500, true, false, true, Ok, true, true}},
+        {"port 0",
+         "[setup]\nCOM_port=0\ninterval=500\n",
+         "[setup]\nCOM_port=1\ninterval=500\n",
+         {0, 1, "500", 500, false, true, false, Ok, true, true}},
+        {"port 5",
+         "[setup]\nCOM_port=5\ninterval=500\n",
+         "[setup]\nCOM_port=1\ninterval=500\n",
+         {0, 1, "500", 500, false, true, false, Ok, true, true}},
+        {"port abc",
+         "[setup]\nCOM_port=abc\ninterval=500\n",
+         "[setup]\nCOM_port=1\ninterval=500\n",
+         {0, 1, "500", 500, false, true, false, Ok, true, true}},
+        {"port 03 stays as written",
+         "[setup]\nCOM_port=03\ninterval=500\n",
+         "[setup]\nCOM_port=03\ninterval=500\n",
+         {2, 3, "500", 500, false, true, false, Ok, true, true}},
+        {"interval 99",
+         "[setup]\nCOM_port=1\ninterval=99\n",
+         "[setup]\nCOM_port=1\ninterval=300\n",
+         {0, 1, "300", 300, false, true, false, Ok, true, true}},
+        {"interval 100",
+         "[setup]\nCOM_port=1\ninterval=100\n",
+         "[setup]\nCOM_port=1\ninterval=100\n",
+         {0, 1, "100", 100, false, true, false, Ok, true, true}},
+        {"interval 9999",
+         "[setup]\nCOM_port=1\ninterval=9999\n",
+         "[setup]\nCOM_port=1\ninterval=9999\n",
+         {0, 1, "9999", 9999, false, true, false, Ok, true, true}},
+        {"interval 10000",
+         "[setup]\nCOM_port=1\ninterval=10000\n",
+         "[setup]\nCOM_port=1\ninterval=300\n",
+         {0, 1, "300", 300, false, true, false, Ok, true, true}},
+        {"interval in hexadecimal",
+         "[setup]\nCOM_port=1\ninterval=$1F4\n",
+         "[setup]\nCOM_port=1\ninterval=$1F4\n",
+         {0, 1, "$1F4", 500, false, true, false, Ok, true, true}},
+        {"interval with leading zeros shown whole",
+         "[setup]\nCOM_port=1\ninterval=0000500\n",
+         "[setup]\nCOM_port=1\ninterval=0000500\n",
+         {0, 1, "0000500", 500, false, true, false, Ok, true, true}},
+        {"options 5, yes and no",
+         "[setup]\nCOM_port=1\ninterval=300\nwatching=5\nsnd_warning=no\nhide_on_start=yes\n",
+         "[setup]\nCOM_port=1\ninterval=300\nwatching=5\nsnd_warning=no\nhide_on_start=yes\n",
+         {0, 1, "300", 300, true, true, false, Ok, true, true}},
+        {"keys in another case, CR LF line ends",
+         "[SETUP]\r\ncom_port=2\r\nINTERVAL=400\r\n",
+         "[SETUP]\r\ncom_port=2\r\nINTERVAL=400\r\n",
+         {1, 2, "400", 400, false, true, false, Ok, true, true}},
+        {"other sections and comments stay",
+         "; comment\n[other]\nCOM_port=4\n\n[setup]\nwatching=0\n\n[more]\nx=1\n",
+         "; comment\n[other]\nCOM_port=4\n\n[setup]\nwatching=0\nCOM_port=1\ninterval=300\n\n["
+         "more]\nx=1\n",
+         {0, 1, "300", 300, false, true, false, Ok, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        QFile::remove(iniPath());
+        if (c.before != "<none>")
+            writeIni(c.before);
+        startKeepingFile();
+        EXPECT_EQ(readIni(), c.after);
+        const Window& w = c.window;
+        EXPECT_EQ(form->ComboBox1->currentIndex(), w.comboIndex);
+        EXPECT_EQ(openPort(), w.openPort);
+        EXPECT_EQ(form->Edit1->text(), QString::fromLatin1(w.pulseText));
+        EXPECT_EQ(form->Timer1.interval(), w.pulseMs);
+        EXPECT_EQ(form->Timer2.interval(), 5 * w.pulseMs);
+        EXPECT_EQ(form->CheckBox1->isChecked(), w.watching);
+        EXPECT_EQ(form->CheckBox2->isChecked(), w.sound);
+        EXPECT_EQ(form->CheckBox3->isChecked(), w.hide);
+        EXPECT_EQ(form->statusText(), QString::fromUtf8(w.status));
+        EXPECT_EQ(form->HideOnStartPending, w.hidePending);
+        EXPECT_EQ(form->Button2->isEnabled(), w.canSave);
+        EXPECT_EQ(shown(), w.openPort ? State::Running : State::Stopped);
+    }
+}
+
+TEST_F(SettingsTest, ReadOnlyFileFallsBackToCom1ThenCom2) {
+    struct Case {
+        const char* name;
+        bool com1Held, com2Held;
+        int comboIndex, openPort;
+        QString status;
+    };
+    const Case cases[] = {
+        {"COM1 free", false, false, 0, 1, Texts::StatusOk},
+        {"COM1 held", true, false, 1, 2, Texts::StatusOk},
+        {"neither", true, true, 1, 0, Texts::StatusNoDefaults},
+    };
+    const QByteArray ini = "[setup]\nCOM_port=3\ninterval=700\nsnd_warning=0\nwatching=1\n"
+                           "hide_on_start=1\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        QFile::remove(iniPath());
+        writeIni(ini);
+        ASSERT_EQ(chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
+        lines.device("/dev/ttyS0").heldElsewhere = c.com1Held;
+        lines.device("/dev/ttyS1").heldElsewhere = c.com2Held;
+        startKeepingFile();
+        EXPECT_EQ(readIni(), ini);
+        EXPECT_EQ(form->ComboBox1->currentIndex(), c.comboIndex);
+        EXPECT_EQ(openPort(), c.openPort);
+        EXPECT_EQ(form->Edit1->text(), QStringLiteral("300"));
+        EXPECT_EQ(form->Timer1.interval(), 300);
+        EXPECT_EQ(form->Timer2.interval(), 1500);
+        EXPECT_TRUE(form->CheckBox1->isChecked()); // read before the failure
+        EXPECT_TRUE(form->CheckBox2->isChecked()); // forced on
+        EXPECT_TRUE(form->CheckBox3->isChecked());
+        EXPECT_EQ(form->statusText(), c.status);
+        EXPECT_TRUE(form->HideOnStartPending); // even with no port
+        EXPECT_FALSE(form->Button2->isEnabled());
+        EXPECT_EQ(shown(), c.openPort ? State::Running : State::Stopped);
+        chmod(QFile::encodeName(iniPath()).constData(), 0644);
+    }
+    lines.device("/dev/ttyS0").heldElsewhere = false;
+    lines.device("/dev/ttyS1").heldElsewhere = false;
+}
+
+TEST_F(SettingsTest, ConfiguredPortThatCannotOpenKeepsTheWindowInView) {
+    lines.device("/dev/ttyS1").heldElsewhere = true;
+    startWith("[setup]\nCOM_port=2\ninterval=400\nhide_on_start=1\n");
+    EXPECT_EQ(form->statusText(), Texts::StatusDefaultPort);
+    EXPECT_FALSE(form->HideOnStartPending);
+    EXPECT_TRUE(form->CheckBox3->isChecked());
+    EXPECT_FALSE(form->PortOpen);
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("400"));
+    EXPECT_EQ(form->Timer1.interval(), 400);
+    EXPECT_EQ(shown(), State::Stopped);
+    EXPECT_TRUE(form->Button2->isEnabled());
+}
+
+TEST_F(SettingsTest, WatchingAtStartUpShowsWhiteLeds) {
+    lines.device("/dev/ttyS0").heldElsewhere = true;
+    startWith("[setup]\nCOM_port=1\ninterval=300\nwatching=1\n");
+    EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);
+    EXPECT_EQ(form->Shape2->color(), TForm1::LedLow);
+    clock.advance(1000); // no port: they stay white
+    EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);
+}
+
+TEST_F(SettingsTest, PortsSectionMapsPortsToDevices) {
+    lines.add("/dev/serial/by-id/usb-adapter");
+    startWith("[ports]\nCOM3=/dev/serial/by-id/usb-adapter\n[setup]\nCOM_port=3\ninterval=300\n");
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_GE(lines.device("/dev/serial/by-id/usb-adapter").openFd, 0);
+    EXPECT_EQ(lines.device("/dev/ttyS2").openFd, -1);
+    // Never written.
+    EXPECT_TRUE(readIni().startsWith("[ports]\nCOM3=/dev/serial/by-id/usb-adapter\n[setup]\n"));
+}
+
+TEST_F(SettingsTest, SaveWritesAllFiveKeysAfterTheOthers) {
+    startWith("; mine\n[setup]\nCOM_port=1\ninterval=300\n\n[other]\nkeep=me\n");
+    form->ComboBox1->setCurrentIndex(1);
+    form->Edit1->setText(QStringLiteral(" 500"));
+    form->CheckBox1->setChecked(true);
+    form->CheckBox2->setChecked(true);
+    form->CheckBox3->setChecked(false);
+    form->Button2->click();
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_EQ(form->Timer1.interval(), 500);
+    EXPECT_EQ(readIni(), QByteArray("; mine\n[setup]\nCOM_port=2\ninterval= 500\nwatching=1\n"
+                                    "snd_warning=1\nhide_on_start=0\n\n[other]\nkeep=me\n"));
+}
+
+TEST_F(SettingsTest, SaveAfterAFailedApplyWritesNothing) {
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    const QByteArray before = readIni();
+    struct Case {
+        const char* name;
+        int comboIndex;
+        const char* pulse;
+        bool portHeld;
+        QString status;
+    };
+    const Case cases[] = {
+        {"pulse out of range", 0, "10001", false, Texts::StatusPulseRange},
+        {"port held", 1, "500", true, Texts::StatusPortBusy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.device("/dev/ttyS1").heldElsewhere = c.portHeld;
+        form->ComboBox1->setCurrentIndex(c.comboIndex);
+        form->Edit1->setText(QString::fromLatin1(c.pulse));
+        form->Button2->click();
+        EXPECT_EQ(form->statusText(), c.status);
+        EXPECT_EQ(readIni(), before);
+        EXPECT_TRUE(form->Button2->isEnabled());
+    }
+    lines.device("/dev/ttyS1").heldElsewhere = false;
+}
+
+TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    form->Edit1->setText(QStringLiteral("10000"));
+    form->Button2->click();
+    EXPECT_EQ(form->Timer1.interval(), 10000);
+    form->close();
+    form.reset();
+    startKeepingFile();
+    EXPECT_EQ(form->Timer1.interval(), 300);
+    EXPECT_TRUE(readIni().contains("interval=300\n"));
+}
+
+// Fails every write after the first few, as a disk filling up would.
+class FailingProfile final : public tk::ProfileFile {
+public:
+    FailingProfile(const QString& path, int writesLeft)
+        : tk::ProfileFile(path), m_writesLeft(writesLeft) {}
+    void writeString(const QString& section, const QString& key, const QString& value) override {
+        if (m_writesLeft-- <= 0)
+            throw tk::ProfileWriteError("disk full");
+        tk::ProfileFile::writeString(section, key, value);
+    }
+
+private:
+    int m_writesLeft;
+};
+
+TEST_F(SettingsTest, SaveThatFailsMidwayKeepsTheEarlierWritesAndDisablesSaving) {
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    form->IniFile = std::make_unique<FailingProfile>(TForm1::IniFileName, 2);
+    form->ComboBox1->setCurrentIndex(1);
+    form->Edit1->setText(QStringLiteral("700"));
+    form->CheckBox1->setChecked(true);
+    form->Button2->click();
+    EXPECT_EQ(readIni(), QByteArray("[setup]\nCOM_port=2\ninterval=700\n"));
+    EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_EQ(shown(), State::Running); // not refreshed after the failure
+    EXPECT_TRUE(form->Timer1.isActive());
+}
+
+TEST_F(SettingsTest, ReadOnlyFileAfterStartUpReportsTheFailedSave) {
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    ASSERT_EQ(chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
+    form->Button2->click();
+    EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_EQ(readIni(), QByteArray("[setup]\nCOM_port=1\ninterval=300\n"));
+    chmod(QFile::encodeName(iniPath()).constData(), 0644);
+}
+
+TEST_F(SettingsTest, HostileFilesNeverStopTheStartUp) {
+    static const char withNul[] = "[setup]\nCOM_port=2\nx=\0y\ninterval=400\n";
+    std::mt19937 random(20261215);
+    QByteArray garbage(4096, '\0');
+    for (auto& b : garbage)
+        b = static_cast<char>(random() & 0xFF);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        int pulseMs;
+    };
+    const Case cases[] = {
+        {"binary garbage", garbage, 300},
+        {"a 10 MB line",
+         "[setup]\nCOM_port=2\nnote=" + QByteArray(10 << 20, 'x') + "\ninterval=400\n", 400},
+        {"no final line end", "[setup]\nCOM_port=2\ninterval=400", 400},
+        {"a NUL byte", QByteArray(withNul, sizeof withNul - 1), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        QFile::remove(iniPath());
+        startWith(c.bytes);
+        EXPECT_EQ(form->Timer1.interval(), c.pulseMs);
+        EXPECT_TRUE(form->Timer1.isActive());
+        const QByteArray after = readIni();
+        // The lines the start-up did not set are still there.
+        for (const QByteArray& line : c.bytes.split('\n')) {
+            if (!line.startsWith("COM_port") && !line.startsWith("interval")) {
+                EXPECT_TRUE(after.contains(line));
+            }
+        }
+    }
+}
+
+TEST_F(SettingsTest, FolderInPlaceOfTheFileTakesTheFallback) {
+    ASSERT_TRUE(QDir(folder.path()).mkdir(TForm1::IniFileName));
+    startKeepingFile();
+    EXPECT_FALSE(form->Button2->isEnabled());
+    EXPECT_EQ(form->Timer1.interval(), 300);
+    EXPECT_TRUE(form->PortOpen);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_TRUE(QFileInfo(iniPath()).isDir());
+}
+
+} // namespace

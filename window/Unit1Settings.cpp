@@ -1,0 +1,133 @@
+// The settings file: start-up configuration and "apply as default".
+#include "Texts.h"
+#include "Unit1.h"
+#include "serial/serial_lines.h"
+#include "toolkit/IntegerText.h"
+#include "toolkit/ProfileFile.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+const QString Setup = QStringLiteral("setup");
+const QString KeyPort = QStringLiteral("COM_port");
+const QString KeyInterval = QStringLiteral("interval");
+const QString KeyWatching = QStringLiteral("watching");
+const QString KeySound = QStringLiteral("snd_warning");
+const QString KeyHide = QStringLiteral("hide_on_start");
+// Maps COM1..COM4 to other devices; read at start-up, never written.
+const QString Ports = QStringLiteral("ports");
+
+constexpr int DefaultPulseMs = 300;
+constexpr int MinStartPulseMs = 100;
+constexpr int MaxStartPulseMs = 9999;
+
+} // namespace
+
+const QString TForm1::IniFileName = QStringLiteral("TIKOVAR.INI");
+
+void TForm1::startUp() {
+    HideOnStartPending = true;
+    QString portText;
+    QString intervalText;
+    try {
+        IniFile = std::make_unique<tk::ProfileFile>(IniFileName);
+        loadPortDevices();
+        portText = IniFile->readString(Setup, KeyPort, QStringLiteral("-1"));
+        intervalText = IniFile->readString(Setup, KeyInterval, QStringLiteral("-1"));
+        CheckBox1->setChecked(IniFile->readBool(Setup, KeyWatching, false));
+        CheckBox2->setChecked(IniFile->readBool(Setup, KeySound, true));
+        CheckBox3->setChecked(IniFile->readBool(Setup, KeyHide, false));
+        // Written back as read: this is what proves the file writable.
+        IniFile->writeString(Setup, KeyPort, portText);
+    } catch (const std::exception&) {
+        Button2->setEnabled(false);
+        startFromFallback();
+        return;
+    }
+    startFromSettings(portText, intervalText);
+}
+
+void TForm1::loadPortDevices() {
+    for (int port = serial::FirstPort; port <= serial::LastPort; ++port) {
+        const QString device =
+            IniFile->readString(Ports, QStringLiteral("COM%1").arg(port), QString());
+        if (!device.isEmpty())
+            serial::setDevicePath(port, device.toStdString());
+    }
+}
+
+void TForm1::disableSavingOnError(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception&) {
+        Button2->setEnabled(false);
+    }
+}
+
+void TForm1::startFromSettings(QString portText, QString intervalText) {
+    int port = tk::parseIntegerText(portText).value_or(-1);
+    if (port < serial::FirstPort || port > serial::LastPort) {
+        port = serial::FirstPort;
+        disableSavingOnError([&] { IniFile->writeString(Setup, KeyPort, QStringLiteral("1")); });
+    }
+    ComboBox1->setCurrentIndex(port - 1);
+    PortOpen = OpenComPort(port);
+    if (!PortOpen) {
+        setStatusText(Texts::StatusDefaultPort);
+        // Nobody could bring a hidden window back to see why.
+        HideOnStartPending = false;
+    }
+
+    int pulseMs = tk::parseIntegerText(intervalText).value_or(-1);
+    if (pulseMs < MinStartPulseMs || pulseMs > MaxStartPulseMs) {
+        pulseMs = DefaultPulseMs;
+        intervalText = QString::number(DefaultPulseMs);
+        disableSavingOnError([&] { IniFile->writeString(Setup, KeyInterval, intervalText); });
+    }
+    setPulseText(intervalText);
+    Timer1.setInterval(pulseMs);
+    Timer2.setInterval(5 * pulseMs);
+    if (PortOpen) {
+        Timer1.start();
+        setStatusText(Texts::StatusOk);
+    }
+}
+
+void TForm1::startFromFallback() {
+    for (int port : {1, 2}) {
+        ComboBox1->setCurrentIndex(port - 1);
+        PortOpen = OpenComPort(port);
+        if (PortOpen)
+            break;
+    }
+    setPulseText(QString::number(DefaultPulseMs));
+    Timer1.setInterval(DefaultPulseMs);
+    Timer2.setInterval(5 * DefaultPulseMs);
+    CheckBox2->setChecked(true);
+    if (PortOpen) {
+        Timer1.start();
+        setStatusText(Texts::StatusOk);
+    } else {
+        setStatusText(Texts::StatusNoDefaults);
+    }
+}
+
+void TForm1::Button2Click() {
+    Button1Click();
+    if (!Timer1.isActive())
+        return;
+    try {
+        IniFile->writeString(Setup, KeyPort, QString::number(ComboBox1->currentIndex() + 1));
+        IniFile->writeString(Setup, KeyInterval, Edit1->text());
+        IniFile->writeBool(Setup, KeyWatching, CheckBox1->isChecked());
+        IniFile->writeBool(Setup, KeySound, CheckBox2->isChecked());
+        IniFile->writeBool(Setup, KeyHide, CheckBox3->isChecked());
+    } catch (const std::exception&) {
+        Button2->setEnabled(false);
+        setStatusText(Texts::StatusIniWrite);
+    }
+}
