@@ -40,12 +40,7 @@ struct SettingsTest : FormFixture {
         startKeepingFile();
     }
     // Starts without laying down Com1 anew, so that prepared devices stay as set.
-    void startKeepingFile() {
-        TForm1::Services services;
-        services.beep = [this] { beeps.push_back(clock.ms()); };
-        services.sleep = [](int) {};
-        form = std::make_unique<TForm1>(clock, services);
-    }
+    void startKeepingFile() { construct(); }
     int openPort() {
         for (int port = 1; port <= 4; ++port)
             if (lines.device("/dev/ttyS" + std::to_string(port - 1)).openFd >= 0)

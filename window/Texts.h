@@ -31,6 +31,10 @@ inline const QString ApplyAsDefault = QStringLiteral("Použít jako default");
 inline const QString SoundWarning = QStringLiteral("Výstraha zvukem");
 inline const QString HideOnStart = QStringLiteral("Při startu schovat");
 
+inline const QString MenuHide = QStringLiteral("Skrýt");
+inline const QString MenuShow = QStringLiteral("Zobrazit");
+inline const QString MenuExit = QStringLiteral("Ukončit");
+
 // Accessible names of the controls that show no text of their own.
 inline const QString AccessibleInLed = QStringLiteral("LED in");
 inline const QString AccessibleOutLed = QStringLiteral("LED out");

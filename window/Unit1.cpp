@@ -67,19 +67,26 @@ QIcon programIcon() {
 } // namespace
 
 TForm1::Services TForm1::systemServices() {
-    return {tk::systemBeep, tk::blockingSleep};
+    return {tk::systemBeep, tk::blockingSleep, makeSystemTrayIcon};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer1(clock, [this] { Timer1Timer(); }),
-      Timer2(clock, [this] { Timer2Timer(); }), m_services(std::move(services)) {
+      Timer2(clock, [this] { Timer2Timer(); }), Timer3(clock, [this] { Timer3Timer(); }),
+      m_services(std::move(services)) {
+    // Counting from the window's creation; the start-up hide comes at its first tick.
+    Timer3.setInterval(100);
+    Timer3.start();
     createControls();
+    createPopupMenu();
     describeControls();
     startUp();
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    FormDestroy();
+}
 
 void TForm1::createControls() {
     setObjectName(QStringLiteral("Form1"));
@@ -196,10 +203,6 @@ void TForm1::describeControls() {
     name(Shape2, Texts::AccessibleOutLed);
     name(StatusBar1, Texts::AccessibleStatus);
     name(m_statusLabel, Texts::AccessibleStatus);
-}
-
-void TForm1::FormCreate() {
-    ShowStatusIcon();
 }
 
 void TForm1::Button1Click() {

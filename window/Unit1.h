@@ -1,7 +1,10 @@
 #pragma once
 
+#include "TrayIcon.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
+
+#include <QIcon>
 
 #include <QWidget>
 
@@ -13,6 +16,8 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
+class QAction;
 class QPushButton;
 class QStatusBar;
 class LedShape;
@@ -30,6 +35,7 @@ public:
     struct Services {
         std::function<void()> beep;
         std::function<void(int ms)> sleep;
+        std::function<std::unique_ptr<TrayIcon>()> makeTray;
     };
     static Services systemServices();
 
@@ -53,6 +59,21 @@ public:
     // Status display
     void ShowStatusIcon();
     void CheckBox1Click();
+
+    // Tray presence
+    enum class TrayMessage { Add, Modify, Delete };
+    bool TrayNotify(TrayMessage message);
+    QIcon TrayIconHandle() const;
+    QString TrayTipText() const;
+    static constexpr int TrayTipLimit = 127;
+    void WMTrayIcon(TrayIcon::Click click);
+    void Timer3Timer();
+    void AppMinimize();
+    void PopupMenu_HideClick();
+    void PopupMenu_ShowClick();
+    void PopupMenu_ExitClick();
+    // Whether an icon in the notification area can bring a hidden window back.
+    bool trayIconShown() const { return m_trayAdded; }
 
     // Commands
     void Button1Click();
@@ -92,8 +113,15 @@ public:
     QPushButton* Button2 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
 
+    QMenu* PopupMenu1 = nullptr;
+    QAction* PopupMenu_Hide = nullptr;
+    QAction* PopupMenu_Show = nullptr;
+    QAction* N1 = nullptr;
+    QAction* PopupMenu_Exit = nullptr;
+
     tk::Timer Timer1;
     tk::Timer Timer2;
+    tk::Timer Timer3;
 
     static const QColor LedHigh;
     static const QColor LedLow;
@@ -102,6 +130,9 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void createControls();
@@ -113,10 +144,19 @@ private:
     void disableSavingOnError(const std::function<void()>& write);
     void FormCreate();
     void FormClose();
+    void FormDestroy();
+    void FormShow();
+    void FormHide();
+    void createPopupMenu();
+    void showInFront();
 
     Services m_services;
     QLabel* m_statusLabel = nullptr;
     TypingLimit* m_pulseLimit = nullptr;
+    std::unique_ptr<TrayIcon> m_tray;
+    bool m_trayAdded = false;
+    bool m_minimizeHandlerInstalled = false;
+    QIcon m_trayPictures[3];
 };
 
 // The main window, for as long as the program's event loop runs.

@@ -101,6 +101,7 @@ void TForm1::ShowStatusIcon() {
         Image2->show();
         break;
     }
+    TrayNotify(TrayMessage::Modify);
 }
 
 void TForm1::CheckBox1Click() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fakes/FakeLines.h"
+#include "fakes/FakeTray.h"
 #include "fakes/ManualClock.h"
 #include "window/Unit1.h"
 
@@ -40,11 +41,25 @@ struct FormFixture : ::testing::Test {
     std::vector<std::int64_t> beeps;
     std::unique_ptr<TForm1> form;
 
+    // The tray the next window gets; null for a desktop without one.
+    bool trayAvailable = true;
+    FakeTray* tray = nullptr;
+
     void start(Wiring wiring = Wiring::Looped) {
         lines.add(Com1, wiring).changes.clear();
+        construct();
+    }
+
+    void construct() {
         TForm1::Services services;
         services.beep = [this] { beeps.push_back(clock.ms()); };
         services.sleep = [](int) {};
+        services.makeTray = [this] {
+            auto t = std::make_unique<FakeTray>();
+            t->available = trayAvailable;
+            tray = t.get();
+            return std::unique_ptr<TrayIcon>(std::move(t));
+        };
         form = std::make_unique<TForm1>(clock, services);
     }
 

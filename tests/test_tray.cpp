@@ -1,0 +1,223 @@
+#include "fakes/FormFixture.h"
+#include "window/Texts.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Wiring = FakeLines::Wiring;
+using State = TForm1::DisplayState;
+
+struct TrayTest : FormFixture {
+    void startWithIni(const QByteArray& ini) {
+        QFile f(iniPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(ini);
+        f.close();
+        lines.add(Com1);
+        lines.add(Com2);
+        construct();
+        form->show();
+    }
+    // Shown, past the start-up tick, with no click window open.
+    void startShown(Wiring wiring = Wiring::Looped) {
+        start(wiring);
+        form->show();
+        clock.advanceTo(100);
+        ASSERT_FALSE(form->Timer3.isActive());
+    }
+    bool sameIcon(const QIcon& a, const QIcon& b) { return a.cacheKey() == b.cacheKey(); }
+    void minimise() {
+        form->setWindowState(form->windowState() | Qt::WindowMinimized);
+        QApplication::processEvents();
+    }
+};
+
+TEST_F(TrayTest, IconAndTipFollowTheDisplayState) {
+    start(Wiring::HeldLow);
+    ASSERT_TRUE(tray->shown);
+    EXPECT_EQ(tray->menu, form->PopupMenu1);
+    EXPECT_EQ(tray->tip, Texts::StatusOk);
+    const QIcon running = tray->icon;
+
+    form->hide();
+    clock.advanceTo(1800); // the alarm, while hidden
+    EXPECT_EQ(tray->tip, Texts::StatusHwMissing);
+    EXPECT_FALSE(sameIcon(tray->icon, running));
+    const QIcon alarm = tray->icon;
+
+    form->Edit1->setText(QStringLiteral("99"));
+    form->Button1->click();
+    EXPECT_EQ(tray->tip, Texts::StatusPulseRange);
+    EXPECT_FALSE(sameIcon(tray->icon, running));
+    EXPECT_FALSE(sameIcon(tray->icon, alarm));
+    EXPECT_TRUE(sameIcon(tray->icon, form->TrayIconHandle()));
+}
+
+TEST_F(TrayTest, TipIsCutAndRefreshedOnlyWithTheStatePicture) {
+    start();
+    const int before = tray->modifications;
+    form->setStatusText(QString(200, QLatin1Char('x')));
+    EXPECT_EQ(tray->modifications, before); // the text alone does not reach the tip
+    form->ShowStatusIcon();
+    EXPECT_EQ(tray->tip, QString(127, QLatin1Char('x')));
+}
+
+TEST_F(TrayTest, IconGoesWithTheWindow) {
+    start();
+    bool removed = false;
+    tray->removedOut = &removed;
+    form.reset();
+    EXPECT_TRUE(removed);
+}
+
+TEST_F(TrayTest, ClicksToggleOnlyWithinTheClickWindow) {
+    startShown();
+    form->hide();
+    tray->click(); // a single click leaves a hidden window hidden
+    clock.advance(300);
+    EXPECT_FALSE(form->isVisible());
+
+    tray->click();
+    clock.advance(249);
+    tray->click(); // second click inside 250 ms shows it
+    EXPECT_TRUE(form->isVisible());
+    clock.advance(1);
+    EXPECT_FALSE(form->Timer3.isActive());
+
+    // Three quick clicks: the second and the third each toggle.
+    tray->click();
+    EXPECT_TRUE(form->isVisible()); // a first click on a visible window only brings it to front
+    clock.advance(50);
+    tray->click();
+    EXPECT_FALSE(form->isVisible());
+    clock.advance(50);
+    tray->click();
+    EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(TrayTest, RightAndOtherClicksLeaveTheWindowAlone) {
+    startShown();
+    form->hide();
+    tray->click(TrayIcon::Click::Right);
+    tray->click(TrayIcon::Click::Other);
+    EXPECT_FALSE(form->Timer3.isActive());
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(TrayTest, ClickBeforeTheStartUpTickTogglesAndTheTickStillHides) {
+    startWithIni("[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n");
+    clock.advanceTo(50);
+    tray->click(); // counts as the second click
+    EXPECT_FALSE(form->isVisible());
+    clock.advanceTo(70);
+    tray->click();
+    EXPECT_TRUE(form->isVisible());
+    clock.advanceTo(100);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->HideOnStartPending);
+    EXPECT_FALSE(form->Timer3.isActive());
+}
+
+TEST_F(TrayTest, MenuItemsFollowVisibility) {
+    start();
+    // Before the window is first shown both are enabled.
+    EXPECT_TRUE(form->PopupMenu_Hide->isEnabled());
+    EXPECT_TRUE(form->PopupMenu_Show->isEnabled());
+    form->show();
+    EXPECT_TRUE(form->PopupMenu_Hide->isEnabled());
+    EXPECT_FALSE(form->PopupMenu_Show->isEnabled());
+    form->PopupMenu_Hide->trigger();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->PopupMenu_Hide->isEnabled());
+    EXPECT_TRUE(form->PopupMenu_Show->isEnabled());
+    form->PopupMenu_Show->trigger();
+    EXPECT_TRUE(form->isVisible());
+
+    QStringList captions;
+    for (QAction* a : form->PopupMenu1->actions())
+        captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(captions, (QStringList{"Skrýt", "Zobrazit", "-", "Ukončit"}));
+}
+
+TEST_F(TrayTest, ExitFromTheMenuClosesAndReleasesThePort) {
+    startShown();
+    form->hide();
+    form->PopupMenu_Exit->trigger();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    EXPECT_FALSE(form->PortOpen);
+}
+
+TEST_F(TrayTest, MinimiseHidesAndMonitoringGoesOn) {
+    startShown(Wiring::HeldLow);
+    form->CheckBox2->setChecked(true);
+    minimise();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->isMinimized());
+    clock.advanceTo(2300);
+    EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 2300}));
+    EXPECT_EQ(tray->tip, Texts::StatusHwMissing);
+}
+
+TEST_F(TrayTest, StartUpHide) {
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        bool com1Held, com2Held;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"port opens", "[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n", false, false, true},
+        {"option off", "[setup]\nCOM_port=1\ninterval=300\nhide_on_start=0\n", false, false, false},
+        {"configured port fails", "[setup]\nCOM_port=2\ninterval=300\nhide_on_start=1\n", false,
+         true, false},
+        {"fallback without a port", "", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        QFile::remove(iniPath());
+        lines.add(Com1).heldElsewhere = c.com1Held;
+        lines.add(Com2).heldElsewhere = c.com2Held;
+        if (c.ini.isEmpty()) {
+            // An unwritable file that asks for the hide.
+            startWithIni("[setup]\nhide_on_start=1\n");
+            form.reset();
+            QFile::setPermissions(iniPath(), QFile::ReadOwner);
+            construct();
+            form->show();
+            ASSERT_EQ(form->statusText(), Texts::StatusNoDefaults);
+        } else {
+            startWithIni(c.ini);
+        }
+        const auto t0 = clock.ms();
+        clock.advanceTo(t0 + 99);
+        EXPECT_TRUE(form->isVisible());
+        clock.advanceTo(t0 + 100);
+        EXPECT_EQ(form->isVisible(), !c.hidden);
+        QFile::setPermissions(iniPath(), QFile::ReadOwner | QFile::WriteOwner);
+    }
+    lines.add(Com1).heldElsewhere = false;
+    lines.add(Com2).heldElsewhere = false;
+}
+
+TEST_F(TrayTest, WithoutATrayTheWindowStaysReachable) {
+    trayAvailable = false;
+    startWithIni("[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n");
+    EXPECT_FALSE(form->trayIconShown());
+    clock.advanceTo(100);
+    EXPECT_TRUE(form->isVisible()); // no start-up hide
+    minimise();
+    EXPECT_TRUE(form->isMinimized()); // a plain minimised window
+    EXPECT_TRUE(form->isVisible());
+}
+
+} // namespace
