@@ -82,6 +82,7 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
         }
         EXPECT_FALSE(p.widget->accessibleName().isEmpty());
     }
+    EXPECT_TRUE(form->findChild<QLabel*>(QStringLiteral("StatusText"))->accessibleName().isEmpty());
     // Labels size to their text from their designed top; each stays left of its LED.
     EXPECT_EQ(form->Label3->pos(), QPoint(200, 26));
     EXPECT_EQ(form->Label2->y(), 64);

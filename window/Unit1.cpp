@@ -201,8 +201,8 @@ void TForm1::describeControls() {
     name(TrayIconWarn, Texts::AccessibleTrayWarn);
     name(Shape1, Texts::AccessibleInLed);
     name(Shape2, Texts::AccessibleOutLed);
+    // The status label keeps its text as its name, so that it is read out.
     name(StatusBar1, Texts::AccessibleStatus);
-    name(m_statusLabel, Texts::AccessibleStatus);
 }
 
 void TForm1::Button1Click() {

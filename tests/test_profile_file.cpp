@@ -1,0 +1,553 @@
+#include "toolkit/ProfileFile.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_view_literals;
+
+namespace {
+
+QByteArray bytes(std::string_view s) {
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::string printable(const QByteArray& b) {
+    std::string out;
+    for (const char c : b) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c >= 32 && c < 127)
+            out += c;
+        else
+            out += "\\x" + QByteArray(1, c).toHex().toStdString();
+    }
+    return out;
+}
+
+void putFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(content), content.size());
+}
+
+QByteArray getFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<unreadable>");
+    return f.readAll();
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+void setMode(const QString& path, mode_t mode) {
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+class ProfileFileTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path() const { return dir.filePath(QStringLiteral("TIKOVAR.INI")); }
+    QStringList entries() const {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+};
+
+const QString kDefault = QStringLiteral("<default>");
+
+struct ReadCase {
+    const char* what;
+    std::string_view file;
+    const char* section;
+    const char* key;
+    std::optional<QString> value; // nullopt: the default comes back
+};
+
+const ReadCase readCases[] = {
+    {"names fold case", "[SETUP]\nCom_Port=3\n", "setup", "com_port", QStringLiteral("3")},
+    {"blanks around names and value", "[ \tsetup ]\n  com_port \t= 3 \t\n", "Setup", "COM_PORT",
+     QStringLiteral("3")},
+    {"text after the header", "[setup] ; main\na=1\n", "setup", "a", QStringLiteral("1")},
+    {"blanks inside the value stay", "[setup]\na= x  y \n", "setup", "a", QStringLiteral("x  y")},
+    {"an equals sign in the value", "[setup]\na=b=c\n", "setup", "a", QStringLiteral("b=c")},
+    {"first duplicate key counts", "[setup]\na=1\nA=2\n", "setup", "a", QStringLiteral("1")},
+    {"first duplicate section counts", "[setup]\na=1\n[setup]\na=2\n", "setup", "a",
+     QStringLiteral("1")},
+    {"later duplicate section is ignored", "[setup]\nb=1\n[ports]\na=1\n[SETUP]\na=2\n", "setup",
+     "a", std::nullopt},
+    {"key of another section", "[ports]\na=1\n[setup]\nb=2\n", "setup", "a", std::nullopt},
+    {"key before any section", "a=1\n[setup]\n", "setup", "a", std::nullopt},
+    {"missing section", "[ports]\na=1\n", "setup", "a", std::nullopt},
+    {"missing key", "[setup]\nb=1\n", "setup", "a", std::nullopt},
+    {"empty file", "", "setup", "a", std::nullopt},
+    {"empty value", "[setup]\na=\n", "setup", "a", QString()},
+    {"blank value", "[setup]\na= \t \n", "setup", "a", QString()},
+    {"semicolon comment", "[setup]\n;a=1\n", "setup", "a", std::nullopt},
+    {"hash comment after blanks", "[setup]\n  #a=1\n", "setup", "a", std::nullopt},
+    {"line without equals", "[setup]\na\n", "setup", "a", std::nullopt},
+    {"CR LF line end", "[setup]\r\na=1\r\n", "setup", "a", QStringLiteral("1")},
+    {"CR at the end of the file", "[setup]\r\na=1\r", "setup", "a", QStringLiteral("1")},
+    {"no final line end", "[setup]\na=1", "setup", "a", QStringLiteral("1")},
+    {"value ends at NUL", "[setup]\na=12\0 34\nb=5\n"sv, "setup", "a", QStringLiteral("12")},
+    {"line after a NUL is still read", "[setup]\na=12\0 34\nb=5\n"sv, "setup", "b",
+     QStringLiteral("5")},
+    {"bytes as Latin-1", "[setup]\na=\xe9\xff\n", "setup", "a", QStringLiteral(u"\u00e9\u00ff")},
+    {"garbage around", "\xff\xfe\0[\n[setup]\n\x01=\x02\na=7\n\0\0\0"sv, "setup", "a",
+     QStringLiteral("7")},
+};
+
+TEST_F(ProfileFileTest, ReadsValues) {
+    tk::ProfileFile profile(path());
+    for (const ReadCase& c : readCases) {
+        SCOPED_TRACE(c.what);
+        putFile(path(), bytes(c.file));
+        const QString got = profile.readString(QString::fromLatin1(c.section),
+                                               QString::fromLatin1(c.key), kDefault);
+        EXPECT_EQ(got, c.value.value_or(kDefault));
+    }
+}
+
+TEST_F(ProfileFileTest, ReadCutsTheValueAt2047Characters) {
+    const struct {
+        qsizetype written;
+        qsizetype read;
+    } cases[] = {{2046, 2046}, {2047, 2047}, {2048, 2047}, {10000, 2047}};
+    tk::ProfileFile profile(path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        QByteArray value(c.written, 'v');
+        value[0] = 'a'; // the kept part must be the start
+        putFile(path(), "[setup]\nk=" + value + "  \n");
+        EXPECT_EQ(profile.readString("setup", "k", kDefault),
+                  QString::fromLatin1(value.left(c.read)));
+    }
+}
+
+TEST_F(ProfileFileTest, MissingFileReadsDefaults) {
+    tk::ProfileFile profile(path());
+    EXPECT_EQ(profile.readString("setup", "a", kDefault), kDefault);
+    EXPECT_TRUE(profile.readBool("setup", "a", true));
+    EXPECT_FALSE(profile.readBool("setup", "a", false));
+}
+
+TEST_F(ProfileFileTest, ReadsBooleans) {
+    const struct {
+        const char* line;
+        std::optional<bool> value; // nullopt: the default comes back
+    } cases[] = {
+        {"a=5", true},   {"a=0", false},  {"a=yes", std::nullopt}, {"a=no", std::nullopt},
+        {"a=$10", true}, {"a= 1", true},  {"a=", std::nullopt},    {"b=1", std::nullopt},
+        {"a=-1", true},  {"a=$0", false}, {"a=1x", std::nullopt},
+    };
+    tk::ProfileFile profile(path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        putFile(path(), QByteArray("[setup]\n") + c.line + "\n");
+        for (const bool dflt : {false, true})
+            EXPECT_EQ(profile.readBool("setup", "a", dflt), c.value.value_or(dflt));
+    }
+}
+
+struct WriteCase {
+    const char* what;
+    std::string_view before;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string_view after;
+};
+
+const WriteCase writeCases[] = {
+    {"replace keeps the file's spelling", "[ Setup ]\n  COM_port = 3\n", "setup", "com_PORT", "5",
+     "[ Setup ]\nCOM_port=5\n"},
+    {"first duplicate key is written", "[setup]\na=1\na=2\n", "setup", "a", "9",
+     "[setup]\na=9\na=2\n"},
+    {"first duplicate section gets the new key", "[setup]\na=1\n[ports]\np=1\n[setup]\nb=2\n",
+     "setup", "b", "3", "[setup]\na=1\nb=3\n[ports]\np=1\n[setup]\nb=2\n"},
+    {"new key before the blank separator", "[setup]\na=1\n\n \n[ports]\np=1\n", "setup", "b", "2",
+     "[setup]\na=1\nb=2\n\n \n[ports]\np=1\n"},
+    {"new key under a bare header", "[setup]\n\n[ports]\n", "setup", "b", "2",
+     "[setup]\nb=2\n\n[ports]\n"},
+    {"a comment is not blank", "[setup]\na=1\n; end\n\n[ports]\n", "setup", "b", "2",
+     "[setup]\na=1\n; end\nb=2\n\n[ports]\n"},
+    {"commented key is not replaced", "[setup]\n;a=1\n#a=1\n", "setup", "a", "2",
+     "[setup]\n;a=1\n#a=1\na=2\n"},
+    {"line without equals is kept", "[setup]\njunk\n", "setup", "a", "1", "[setup]\njunk\na=1\n"},
+    {"key before any section is not replaced", "a=1\n[setup]\n", "setup", "a", "2",
+     "a=1\n[setup]\na=2\n"},
+    {"new section at the end", "[ports]\np=1\n\n", "setup", "a", "1",
+     "[ports]\np=1\n\n[setup]\na=1\n"},
+    {"empty file", "", "setup", "a", "1", "[setup]\na=1\n"},
+    {"no final line end, replace", "[setup]\na=1", "setup", "a", "2", "[setup]\na=2"},
+    {"no final line end, new key", "[setup]\na=1", "setup", "b", "2", "[setup]\na=1\nb=2\n"},
+    {"no final line end, new section", "[ports]\np=1", "setup", "a", "1",
+     "[ports]\np=1\n[setup]\na=1\n"},
+    {"CR LF, replace", "[setup]\r\na=1\r\n", "setup", "a", "2", "[setup]\r\na=2\r\n"},
+    {"CR LF, new key", "[setup]\r\na=1\r\n\r\n[ports]\r\n", "setup", "b", "2",
+     "[setup]\r\na=1\r\nb=2\r\n\r\n[ports]\r\n"},
+    {"CR LF, no final line end, new section", "[ports]\r\np=1", "setup", "a", "1",
+     "[ports]\r\np=1\r\n[setup]\r\na=1\r\n"},
+    {"CR LF, no final line end, replace", "[setup]\r\na=1", "setup", "a", "2", "[setup]\r\na=2"},
+    {"the first line end decides", "[setup]\r\na=1\n", "setup", "b", "2",
+     "[setup]\r\na=1\nb=2\r\n"},
+    {"CR and LF are dropped from the value", "[setup]\na=1\n", "setup", "a", "x\r\ny\rz\n",
+     "[setup]\na=xyz\n"},
+    {"other bytes kept as they are",
+     "\xff\0x=1\n# c\n[setup]\n;a=0\na=\xe9\0z\n[ports]\n\xfe\xfe"sv, "setup", "a", "2",
+     "\xff\0x=1\n# c\n[setup]\n;a=0\na=2\n[ports]\n\xfe\xfe"sv},
+    {"value with equals and semicolon", "[setup]\n", "setup", "a", "x=y;z", "[setup]\na=x=y;z\n"},
+    {"names are trimmed", "[setup]\na=1\n", " setup\t", " b ", "2", "[setup]\na=1\nb=2\n"},
+};
+
+TEST_F(ProfileFileTest, WritesOneLine) {
+    tk::ProfileFile profile(path());
+    for (const WriteCase& c : writeCases) {
+        SCOPED_TRACE(c.what);
+        putFile(path(), bytes(c.before));
+        profile.writeString(QString::fromLatin1(c.section), QString::fromLatin1(c.key),
+                            QString::fromLatin1(c.value));
+        EXPECT_EQ(printable(getFile(path())), printable(bytes(c.after)));
+    }
+    EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"}); // no temporary file left behind
+}
+
+TEST_F(ProfileFileTest, WriteCreatesAMissingFileWithLf) {
+    tk::ProfileFile profile(path());
+    profile.writeString("setup", "a", "1");
+    profile.writeBool("setup", "on", true);
+    profile.writeBool("setup", "off", false);
+    EXPECT_EQ(getFile(path()), "[setup]\na=1\non=1\noff=0\n");
+    EXPECT_TRUE(profile.readBool("setup", "on", false));
+    EXPECT_FALSE(profile.readBool("setup", "off", true));
+}
+
+TEST_F(ProfileFileTest, WriteRefusesNamesThatWouldBreakTheFile) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "a"},       {"setup", ""},   {"se]tup", "a"},  {"setup", "a=b"},  {"setup", ";a"},
+        {"setup", "#a"}, {"setup", "[a"}, {"se\ntup", "a"}, {"setup", "a\rb"},
+    };
+    const QByteArray before = "[setup]\na=1\n";
+    tk::ProfileFile profile(path());
+    putFile(path(), before);
+    for (const auto& [section, key] : cases) {
+        SCOPED_TRACE(std::string(section) + "/" + key);
+        EXPECT_THROW(profile.writeString(section, key, "1"), tk::ProfileWriteError);
+        EXPECT_EQ(getFile(path()), before);
+    }
+}
+
+TEST_F(ProfileFileTest, ReadOnlyFileIsNotWritten) {
+    const QByteArray before = "[setup]\na=1\n";
+    putFile(path(), before);
+    setMode(path(), 0444); // root could still write it: the mode bits must decide
+    tk::ProfileFile profile(path());
+    EXPECT_THROW(profile.writeString("setup", "a", "2"), tk::ProfileWriteError);
+    EXPECT_THROW(profile.writeString("setup", "b", "2"), tk::ProfileWriteError);
+    EXPECT_EQ(getFile(path()), before);
+    EXPECT_EQ(modeOf(path()), 0444u);
+    EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+}
+
+TEST_F(ProfileFileTest, ReadOnlyFolderIsNotWritten) {
+    const QString other = dir.filePath("OTHER.INI");
+    const QByteArray before = "[setup]\na=1\n";
+    putFile(other, before);
+    setMode(dir.path(), 0555);
+    struct Restore {
+        QString path;
+        ~Restore() { ::chmod(QFile::encodeName(path).constData(), 0755); }
+    } restore{dir.path()};
+
+    tk::ProfileFile missing(path());
+    EXPECT_THROW(missing.writeString("setup", "a", "2"), tk::ProfileWriteError);
+    EXPECT_FALSE(QFileInfo::exists(path()));
+
+    // Replacing a writable file still needs a new file beside it.
+    tk::ProfileFile existing(other);
+    EXPECT_THROW(existing.writeString("setup", "a", "2"), tk::ProfileWriteError);
+    EXPECT_EQ(getFile(other), before);
+    EXPECT_EQ(entries(), QStringList{"OTHER.INI"});
+}
+
+TEST_F(ProfileFileTest, UnreadableFileIsNotOverwritten) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads any file";
+    const QByteArray before = "[setup]\na=1\n";
+    putFile(path(), before);
+    setMode(path(), 0200);
+    tk::ProfileFile profile(path());
+    EXPECT_EQ(profile.readString("setup", "a", kDefault), kDefault);
+    EXPECT_THROW(profile.writeString("setup", "b", "2"), tk::ProfileWriteError);
+    setMode(path(), 0600);
+    EXPECT_EQ(getFile(path()), before);
+}
+
+TEST_F(ProfileFileTest, DirectoryInPlaceOfTheFile) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("TIKOVAR.INI"));
+    tk::ProfileFile profile(path());
+    EXPECT_EQ(profile.readString("setup", "a", kDefault), kDefault);
+    EXPECT_TRUE(profile.readBool("setup", "a", true));
+    EXPECT_THROW(profile.writeString("setup", "a", "1"), tk::ProfileWriteError);
+    EXPECT_TRUE(QFileInfo(path()).isDir());
+}
+
+TEST_F(ProfileFileTest, WriteKeepsPermissions) {
+    tk::ProfileFile profile(path());
+    for (const mode_t mode : {0640u, 0604u, 0600u, 0666u}) {
+        SCOPED_TRACE(mode);
+        putFile(path(), "[setup]\na=1\n");
+        setMode(path(), mode);
+        profile.writeString("setup", "a", "2");
+        EXPECT_EQ(modeOf(path()), mode);
+        EXPECT_EQ(getFile(path()), "[setup]\na=2\n");
+    }
+}
+
+TEST_F(ProfileFileTest, WriteKeepsTheOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to someone else";
+    putFile(path(), "[setup]\na=1\n");
+    ASSERT_EQ(::chown(QFile::encodeName(path()).constData(), 1234, 4321), 0);
+    tk::ProfileFile(path()).writeString("setup", "a", "2");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+}
+
+// The link may sit in a folder we cannot write; only the target's folder matters.
+TEST_F(ProfileFileTest, SymlinkInAReadOnlyFolder) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("locked"));
+    const QString link = dir.filePath("locked/TIKOVAR.INI");
+    const QString real = dir.filePath("real.ini");
+    putFile(real, "[setup]\na=1\n");
+    ASSERT_TRUE(QFile::link(real, link));
+    setMode(dir.filePath("locked"), 0555);
+    struct Restore {
+        QString path;
+        ~Restore() { ::chmod(QFile::encodeName(path).constData(), 0755); }
+    } restore{dir.filePath("locked")};
+
+    tk::ProfileFile(link).writeString("setup", "a", "2");
+    EXPECT_EQ(getFile(real), "[setup]\na=2\n");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+}
+
+TEST_F(ProfileFileTest, WriteGoesThroughASymlink) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("real"));
+    const struct {
+        const char* what;
+        const char* target; // as stored in the link
+        bool targetExists;
+    } cases[] = {
+        {"relative link", "real/a.ini", true},
+        {"link to a link", "LINK2", true},
+        {"dangling link", "real/new.ini", false},
+    };
+    ASSERT_TRUE(QFile::link("real/a.ini", dir.filePath("LINK2")));
+    tk::ProfileFile profile(path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        const QString real = QFileInfo(dir.filePath(c.target)).canonicalFilePath().isEmpty()
+                                 ? dir.filePath(c.target)
+                                 : QFileInfo(dir.filePath(c.target)).canonicalFilePath();
+        if (c.targetExists) {
+            putFile(dir.filePath("real/a.ini"), "[setup]\na=1\n");
+            setMode(dir.filePath("real/a.ini"), 0640);
+        }
+        ASSERT_TRUE(QFile::link(c.target, path()));
+        profile.writeString("setup", "a", "2");
+        EXPECT_TRUE(QFileInfo(path()).isSymLink());
+        EXPECT_EQ(QFile::symLinkTarget(path()),
+                  QFileInfo(dir.filePath(c.target)).absoluteFilePath());
+        EXPECT_EQ(getFile(real), "[setup]\na=2\n");
+        if (c.targetExists) {
+            EXPECT_EQ(modeOf(real), 0640u);
+        }
+        EXPECT_EQ(profile.readString("setup", "a", kDefault), "2");
+    }
+}
+
+TEST_F(ProfileFileTest, TenMegabyteLines) {
+    const QByteArray longLine(10 * 1024 * 1024, 'x');
+    tk::ProfileFile profile(path());
+
+    const QByteArray before = "[setup]\n" + longLine + "\na=1";
+    putFile(path(), before);
+    EXPECT_EQ(profile.readString("setup", "a", kDefault), "1");
+    profile.writeString("setup", "b", "2");
+    EXPECT_TRUE(getFile(path()) == before + "\nb=2\n");
+
+    putFile(path(), "[setup]\na=" + longLine + "\n");
+    EXPECT_EQ(profile.readString("setup", "a", kDefault), QString(2047, 'x'));
+    profile.writeString("setup", "a", "3");
+    EXPECT_EQ(getFile(path()), "[setup]\na=3\n");
+}
+
+// Random files and random calls: nothing may crash, a written value reads back, and a
+// write changes at most the one line it replaces.
+class FuzzFile {
+public:
+    explicit FuzzFile(std::mt19937& rng) : m_rng(rng) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_rng); }
+    bool chance(int percent) { return pick(100) < percent; }
+
+    QByteArray randomCase(const char* name) {
+        QByteArray out(name);
+        for (char& c : out) {
+            if (chance(50) && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                c = static_cast<char>(c ^ 0x20);
+        }
+        return out;
+    }
+
+    QByteArray blanks() {
+        static const char set[] = {' ', '\t'};
+        QByteArray out;
+        for (int n = chance(70) ? 0 : pick(3) + 1; n > 0; --n)
+            out += set[pick(2)];
+        return out;
+    }
+
+    QByteArray value() {
+        static const char set[] = "abcXYZ019=;[]#$-";
+        QByteArray out;
+        for (int n = pick(8); n > 0; --n)
+            out += set[pick(sizeof set - 1)];
+        if (out.size() > 2)
+            out[1] = ' '; // blanks inside a value stay
+        return out;
+    }
+
+    QByteArray garbage(int length) {
+        QByteArray out;
+        for (int i = 0; i < length; ++i) {
+            const char c = static_cast<char>(pick(256));
+            out += c == '\n' ? '\0' : c;
+        }
+        return out;
+    }
+
+    QByteArray line(const char* const* sections, int sectionCount, const char* const* keys,
+                    int keyCount) {
+        switch (pick(9)) {
+        case 0:
+        case 1:
+            return blanks() + "[" + blanks() + randomCase(sections[pick(sectionCount)]) + blanks() +
+                   "]" + (chance(20) ? garbage(pick(5)) : QByteArray());
+        case 2:
+        case 3:
+        case 4:
+            return blanks() + randomCase(keys[pick(keyCount)]) + blanks() + "=" + blanks() +
+                   value() + blanks();
+        case 5:
+            return blanks() + (chance(50) ? ";" : "#") + randomCase(keys[pick(keyCount)]) + "=1";
+        case 6:
+            return blanks();
+        case 7:
+            return chance(3) ? garbage(50000 + pick(50000)) : garbage(pick(40));
+        default:
+            return randomCase(keys[pick(keyCount)]) + "=" + garbage(pick(10)); // NUL, CR, ...
+        }
+    }
+
+private:
+    std::mt19937& m_rng;
+};
+
+qsizetype commonPrefix(const QByteArray& a, const QByteArray& b) {
+    const qsizetype n = std::min(a.size(), b.size());
+    qsizetype i = 0;
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+qsizetype commonSuffix(const QByteArray& a, const QByteArray& b, qsizetype limit) {
+    qsizetype i = 0;
+    while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i])
+        ++i;
+    return i;
+}
+
+TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
+    static const char* const sections[] = {"setup", "ports", "Other"};
+    static const char* const keys[] = {"com_port", "beep", "x", "LongerKeyName"};
+    std::mt19937 rng(20240611u);
+    FuzzFile fuzz(rng);
+    tk::ProfileFile profile(path());
+
+    for (int file = 0; file < 300; ++file) {
+        SCOPED_TRACE("file " + std::to_string(file));
+        const int eolKind = fuzz.pick(3); // LF, CR LF, mixed
+        QByteArray content;
+        for (int n = fuzz.pick(20); n > 0; --n) {
+            content += fuzz.line(sections, 3, keys, 4);
+            const bool crlf = eolKind == 1 || (eolKind == 2 && fuzz.chance(50));
+            content += crlf ? "\r\n" : "\n";
+        }
+        if (!content.isEmpty() && fuzz.chance(30))
+            content.chop(content.endsWith("\r\n") && fuzz.chance(50) ? 2 : 1);
+        putFile(path(), content);
+
+        std::map<std::pair<QByteArray, QByteArray>, QString> written;
+        for (int op = 0; op < 6; ++op) {
+            const QByteArray section = fuzz.randomCase(sections[fuzz.pick(3)]);
+            const QByteArray key = fuzz.randomCase(keys[fuzz.pick(4)]);
+            const std::string call = "op " + std::to_string(op) + " [" + section.toStdString() +
+                                     "] " + key.toStdString();
+            SCOPED_TRACE(call);
+            if (fuzz.chance(50)) {
+                (void)profile.readString(section, key, kDefault);
+                (void)profile.readBool(section, key, fuzz.chance(50));
+            } else {
+                const QString value = QString::fromLatin1(fuzz.value().trimmed());
+                const bool existed = profile.readString(section, key, kDefault) != kDefault;
+                const QByteArray before = getFile(path());
+                profile.writeString(section, key, value);
+                const QByteArray after = getFile(path());
+
+                const qsizetype prefix = commonPrefix(before, after);
+                const qsizetype suffix =
+                    commonSuffix(before, after, std::min(before.size(), after.size()) - prefix);
+                const QByteArray removed = before.mid(prefix, before.size() - prefix - suffix);
+                if (existed)
+                    EXPECT_FALSE(removed.contains('\n')) << printable(removed);
+                else
+                    EXPECT_TRUE(removed.isEmpty()) << printable(removed);
+                written[{section.toLower(), key.toLower()}] = value;
+            }
+            for (const auto& [name, value] : written)
+                EXPECT_EQ(profile.readString(name.first, name.second, kDefault), value)
+                    << name.first.toStdString() << "/" << name.second.toStdString();
+        }
+    }
+    EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+}
+
+} // namespace
