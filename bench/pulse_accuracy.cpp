@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     });
 
     const double cpu0 = threadCpuSeconds();
-    QTimer::singleShot(static_cast<int>(seconds * 1000 + PulseMs / 2), &app, &QApplication::quit);
+    // Precise: a coarse timer of a minute may fire seconds early.
+    QTimer::singleShot(static_cast<int>((end - monotonicNs()) / 1000000 + PulseMs / 2),
+                       Qt::PreciseTimer, &app, &QApplication::quit);
     QApplication::exec();
     const double cpu = threadCpuSeconds() - cpu0;
     referenceLoop.join();

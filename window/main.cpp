@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "toolkit/RealClock.h"
+#include "toolkit/Signals.h"
 
 #include <memory>
 
@@ -13,6 +14,10 @@ int main(int argc, char* argv[]) {
         clock.setErrorHandler(&TApplication::ShowException);
         auto form = std::make_unique<TForm1>(clock);
         Form1 = form.get();
+        tk::onTerminationSignals([] {
+            if (Form1)
+                Form1->close();
+        });
         form->show();
         TApplication::exec();
         Form1 = nullptr;
