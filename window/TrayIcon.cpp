@@ -34,7 +34,7 @@ public:
                                  break;
                              }
                          });
-        m_icon->show();
+        // Shown with its first picture, not as an empty slot.
         return true;
     }
 
@@ -43,6 +43,8 @@ public:
             return false;
         m_icon->setIcon(icon);
         m_icon->setToolTip(tip);
+        if (!m_icon->isVisible())
+            m_icon->show();
         return true;
     }
 
