@@ -2,8 +2,11 @@
 
 #include <QApplication>
 
+#include <atomic>
 #include <canberra.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 namespace tk {
@@ -28,13 +31,37 @@ ca_context* soundContext() {
     return context;
 }
 
+// Set from libcanberra's own thread when a sound that was accepted could not
+// be played after all (no sound card, no server).
+std::atomic<bool> g_playbackFailed{false};
+
+void playbackFinished(ca_context*, std::uint32_t, int error, void*) {
+    if (error != CA_SUCCESS && error != CA_ERROR_CANCELED)
+        g_playbackFailed = true;
+}
+
 } // namespace
 
 void systemBeep() {
+    // A sound system that failed is left alone for a minute, and the X bell
+    // sounds instead, rather than asking it (and staying silent) every 500 ms.
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point quietUntil;
+    if (g_playbackFailed.exchange(false))
+        quietUntil = Clock::now() + std::chrono::minutes(1);
     ca_context* c = soundContext();
-    if (c && ca_context_play(c, 0, CA_PROP_EVENT_ID, "bell-window-system",
-                             CA_PROP_EVENT_DESCRIPTION, "Alarm", nullptr) == CA_SUCCESS)
-        return;
+    if (c && Clock::now() >= quietUntil) {
+        ca_proplist* props = nullptr;
+        if (ca_proplist_create(&props) == CA_SUCCESS) {
+            ca_proplist_sets(props, CA_PROP_EVENT_ID, "bell-window-system");
+            ca_proplist_sets(props, CA_PROP_EVENT_DESCRIPTION, "Alarm");
+            const int result = ca_context_play_full(c, 0, props, playbackFinished, nullptr);
+            ca_proplist_destroy(props);
+            if (result == CA_SUCCESS)
+                return;
+        }
+        quietUntil = Clock::now() + std::chrono::minutes(1);
+    }
     QApplication::beep();
 }
 

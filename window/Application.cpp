@@ -6,6 +6,8 @@
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(Texts::AppTitle);
+    // Ties the windows to the installed desktop file (Wayland app id, icons).
+    setDesktopFileName(QStringLiteral("org.tikovar.Tikovar"));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -42,6 +42,17 @@ EXPORT int ca_context_play(void* context, uint32_t id, ...) {
     return 0;
 }
 
+EXPORT int ca_context_play_full(void* context, uint32_t id, void* props, void* callback,
+                                void* userdata) {
+    (void)context;
+    (void)id;
+    (void)props;
+    (void)callback;
+    (void)userdata;
+    logBeep();
+    return 0;
+}
+
 /* The X bell, as Qt's xcb platform rings it. */
 typedef struct {
     unsigned int sequence;
