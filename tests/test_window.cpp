@@ -2,6 +2,7 @@
 #include "serial/serial_lines.h"
 #include "window/Application.h"
 #include "window/LedShape.h"
+#include "window/StateImage.h"
 #include "window/Texts.h"
 #include "window/Unit1.h"
 
@@ -80,8 +81,14 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
             const char* property = qobject_cast<QGroupBox*>(p.widget) ? "title" : "text";
             EXPECT_EQ(p.widget->property(property).toString(), p.text);
         }
-        EXPECT_FALSE(p.widget->accessibleName().isEmpty());
+        if (!qobject_cast<StateImage*>(p.widget)) {
+            EXPECT_FALSE(p.widget->accessibleName().isEmpty());
+        }
     }
+    // Of the state pictures only the one on display has a name.
+    EXPECT_EQ(form->Image2->accessibleName(), Texts::AccessibleStateOk);
+    EXPECT_TRUE(form->Image3->accessibleName().isEmpty());
+    EXPECT_TRUE(form->Image4->accessibleName().isEmpty());
     EXPECT_TRUE(form->findChild<QLabel*>(QStringLiteral("StatusText"))->accessibleName().isEmpty());
     // Labels size to their text from their designed top; each stays left of its LED.
     EXPECT_EQ(form->Label3->pos(), QPoint(200, 26));

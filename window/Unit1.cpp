@@ -3,6 +3,7 @@
 
 #include "LedShape.h"
 #include "Pictures.h"
+#include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
 #include "serial/serial_lines.h"
@@ -140,13 +141,14 @@ void TForm1::createControls() {
     for (QLabel* hidden : {TrayIconOK, TrayIconSTOP, TrayIconWarn})
         hidden->hide();
 
-    Image2 = pictureLabel(GroupBox1, "Image2", QStringLiteral(":/state_ok.svg"), 248, 112, 32, 32);
-    Image3 =
-        pictureLabel(GroupBox1, "Image3", QStringLiteral(":/state_stop.svg"), 248, 112, 32, 32);
-    Image4 =
-        pictureLabel(GroupBox1, "Image4", QStringLiteral(":/state_warn.svg"), 248, 112, 32, 32);
-    for (QLabel* state : {Image2, Image3, Image4})
-        state->hide();
+    const auto stateImage = [this](const char* name, const QString& resource,
+                                   const QString& accessibleName) {
+        const QPixmap picture = renderPicture(resource, 32, 32, GroupBox1->devicePixelRatioF());
+        return named(new StateImage(picture, accessibleName, GroupBox1), name, 248, 112, 32, 32);
+    };
+    Image2 = stateImage("Image2", QStringLiteral(":/state_ok.svg"), Texts::AccessibleStateOk);
+    Image3 = stateImage("Image3", QStringLiteral(":/state_stop.svg"), Texts::AccessibleStateStop);
+    Image4 = stateImage("Image4", QStringLiteral(":/state_warn.svg"), Texts::AccessibleStateWarn);
 
     Button1 = named(new QPushButton(Texts::Apply, GroupBox1), "Button1", 8, 184, 75, 25);
     Button1->setDefault(true);
@@ -193,9 +195,6 @@ void TForm1::describeControls() {
     name(Button1, Texts::Apply);
     name(Button2, Texts::ApplyAsDefault);
     name(Image1, Texts::AccessibleWiring);
-    name(Image2, Texts::AccessibleStateOk);
-    name(Image3, Texts::AccessibleStateStop);
-    name(Image4, Texts::AccessibleStateWarn);
     name(TrayIconOK, Texts::AccessibleTrayOk);
     name(TrayIconSTOP, Texts::AccessibleTrayStop);
     name(TrayIconWarn, Texts::AccessibleTrayWarn);

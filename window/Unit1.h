@@ -21,6 +21,7 @@ class QAction;
 class QPushButton;
 class QStatusBar;
 class LedShape;
+class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
@@ -101,9 +102,9 @@ public:
     QCheckBox* CheckBox2 = nullptr;
     QCheckBox* CheckBox3 = nullptr;
     QLabel* Image1 = nullptr;
-    QLabel* Image2 = nullptr;
-    QLabel* Image3 = nullptr;
-    QLabel* Image4 = nullptr;
+    StateImage* Image2 = nullptr;
+    StateImage* Image3 = nullptr;
+    StateImage* Image4 = nullptr;
     QLabel* TrayIconOK = nullptr;
     QLabel* TrayIconSTOP = nullptr;
     QLabel* TrayIconWarn = nullptr;

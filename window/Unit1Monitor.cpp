@@ -1,5 +1,6 @@
 // The pulse-and-echo monitor and the status display.
 #include "LedShape.h"
+#include "StateImage.h"
 #include "Texts.h"
 #include "Unit1.h"
 #include "serial/serial_lines.h"
@@ -77,7 +78,7 @@ void TForm1::Timer1Timer() {
 void TForm1::Timer2Timer() {
     // The warning picture's own visible setting is the alarm flag; it holds while
     // the window itself is hidden, so the alarm is raised once.
-    if (Image4->isHidden()) {
+    if (!Image4->isShown()) {
         setStatusText(Texts::StatusHwMissing);
         ShowStatusIcon();
         Timer2.setInterval(BeepIntervalMs);
@@ -87,20 +88,10 @@ void TForm1::Timer2Timer() {
 }
 
 void TForm1::ShowStatusIcon() {
-    Image2->hide();
-    Image3->hide();
-    Image4->hide();
-    switch (displayState()) {
-    case DisplayState::Stopped:
-        Image3->show();
-        break;
-    case DisplayState::Alarm:
-        Image4->show();
-        break;
-    case DisplayState::Running:
-        Image2->show();
-        break;
-    }
+    const DisplayState state = displayState();
+    Image2->setShown(state == DisplayState::Running);
+    Image3->setShown(state == DisplayState::Stopped);
+    Image4->setShown(state == DisplayState::Alarm);
     TrayNotify(TrayMessage::Modify);
 }
 

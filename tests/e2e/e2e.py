@@ -188,12 +188,12 @@ class Program:
         return self.find("status bar").getChildAtIndex(0).name
 
     def state(self):
+        """The state picture on display: only the one that is on has a name."""
         import pyatspi
-        for name, state in (("Stav: OK", "Running"), ("Stav: zastaveno", "Stopped"),
-                            ("Stav: výstraha", "Alarm")):
-            if self.find("image", name).getState().contains(pyatspi.STATE_SHOWING):
-                return state
-        return None
+        app = wait_for("the accessibility tree", self.app)
+        names = {"Stav: OK": "Running", "Stav: zastaveno": "Stopped", "Stav: výstraha": "Alarm"}
+        shown = pyatspi.findAllDescendants(app, lambda a: a.name in names)
+        return names[shown[0].name] if len(shown) == 1 else None
 
     def centre(self, role, name):
         import pyatspi

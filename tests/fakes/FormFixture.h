@@ -3,6 +3,7 @@
 #include "fakes/FakeLines.h"
 #include "fakes/FakeTray.h"
 #include "fakes/ManualClock.h"
+#include "window/StateImage.h"
 #include "window/Unit1.h"
 
 #include <QDir>
@@ -68,18 +69,18 @@ struct FormFixture : ::testing::Test {
     // The state picture on display, read from the pictures' own visible settings.
     State shown() const {
         const int visible =
-            !form->Image2->isHidden() + !form->Image3->isHidden() + !form->Image4->isHidden();
+            form->Image2->isShown() + form->Image3->isShown() + form->Image4->isShown();
         EXPECT_EQ(visible, 1);
-        if (!form->Image4->isHidden())
+        if (form->Image4->isShown())
             return State::Alarm;
-        return form->Image3->isHidden() ? State::Running : State::Stopped;
+        return form->Image3->isShown() ? State::Stopped : State::Running;
     }
 
     // The first moment at which the alarm is raised, scanning ms by ms.
     std::int64_t alarmTime(std::int64_t untilMs) {
         while (clock.ms() < untilMs) {
             clock.advance(1);
-            if (!form->Image4->isHidden())
+            if (form->Image4->isShown())
                 return clock.ms();
         }
         return -1;
