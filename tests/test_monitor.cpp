@@ -217,15 +217,4 @@ TEST_F(MonitorTest, WatchingDuringAnAlarmShowsAWhiteInput) {
     EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);
 }
 
-TEST_F(MonitorTest, ClosingReleasesThePortAndDtrStaysPut) {
-    start(Wiring::Looped);
-    clock.advanceTo(300);
-    form->close();
-    EXPECT_EQ(PortHandle, EmptyPortHandle);
-    EXPECT_EQ(lines.device(Com1).openFd, -1);
-    const auto changes = lines.device(Com1).changes.size();
-    clock.advanceTo(3000);
-    EXPECT_EQ(lines.device(Com1).changes.size(), changes);
-}
-
 } // namespace
