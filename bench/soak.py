@@ -108,12 +108,27 @@ def main():
     gaps = [(b[0] - a[0]) / 1e6 for a, b in zip(all_flips, all_flips[1:])]
     alternating = all(a[1] != b[1] for a, b in zip(all_flips, all_flips[1:]))
 
-    delays = []
-    for at in pulls:
-        wrong = next((ns for ns, v in all_flips if ns > at and v == 1), None)
-        first_beep = next((b for b in beeps if wrong and b > wrong), None)
-        if wrong and first_beep:
-            delays.append((first_beep - wrong) / 1e6)
+    # The first wrong echo after each pull, as the DTR change that failed and as
+    # the status read that found it wrong (1 ms later, after the settling wait).
+    wrong_changes, wrong_reads = [], []
+    dtr, last_change = 0, 0
+    events = read_log(log_path)
+    pending = list(pulls)
+    for ns, what in events:
+        if what in ("0", "1"):
+            dtr, last_change = int(what), ns
+        elif what.startswith("dsr=") and pending and ns > pending[0]:
+            if int(what[4:]) != dtr:
+                wrong_changes.append(last_change)
+                wrong_reads.append(ns)
+                pending.pop(0)
+
+    def first_beep_after(t):
+        return next((b for b in beeps if b > t), None)
+
+    delays = [(first_beep_after(r) - r) / 1e6 for r in wrong_reads if first_beep_after(r)]
+    delays_from_change = [(first_beep_after(c) - c) / 1e6 for c in wrong_changes
+                          if first_beep_after(c)]
 
     minutes = (t1 - t0) / 60
     print(f"soak: P = {P} ms, {args.minutes:g} min, cable switched every {SWITCH_S:g} s")
@@ -122,9 +137,13 @@ def main():
     print(f"flips {len(all_flips)} counted, {expected} expected over {span_ms / 1000:.1f} s; "
           f"largest gap {max(gaps):.2f} ms; levels alternate: {alternating}")
     if delays:
-        print(f"alarms {len(delays)} of {len(pulls)} pulls; delay after the first wrong echo: "
-              f"min {min(delays):.2f} ms, median {statistics.median(delays):.2f} ms, "
+        print(f"alarms {len(delays)} of {len(pulls)} pulls; delay after the read of the first "
+              f"wrong echo: min {min(delays):.2f} ms, median {statistics.median(delays):.2f} ms, "
               f"max {max(delays):.2f} ms (5 x P = {5 * P} ms)")
+        print(f"  the same from the DTR change that failed: "
+              f"min {min(delays_from_change):.2f} ms, "
+              f"median {statistics.median(delays_from_change):.2f} ms, "
+              f"max {max(delays_from_change):.2f} ms")
     ok = (rss1 - rss0 < 1024 and len(all_flips) == expected and alternating
           and len(delays) == len(pulls) and delays and max(delays) <= 5 * P + 2)
     print("targets (RSS growth < 1 MB, no flip lost, every alarm within 5 x P + 2 ms): "

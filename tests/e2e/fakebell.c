@@ -18,8 +18,8 @@ static void logBeep(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[32];
-    const int n = snprintf(line, sizeof line, "%" PRId64 "\n",
-                           (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec);
+    const int n =
+        snprintf(line, sizeof line, "%" PRId64 "\n", (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec);
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;

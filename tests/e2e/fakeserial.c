@@ -520,6 +520,8 @@ static int deviceIoctl(const struct Slot* s, unsigned long request, void* arg) {
             else if (w == Inverted)
                 dsr = !d->dtr;
             *bits = (d->dtr ? TIOCM_DTR : 0) | (dsr ? TIOCM_DSR : 0);
+            // When the program saw what: the echo is judged here, not at the change.
+            logLine(s->dev, dsr ? "dsr=1" : "dsr=0");
         } else if (*bits & TIOCM_DTR) {
             setDtr(s->dev, request == TIOCMBIS);
         }

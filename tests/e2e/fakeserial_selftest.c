@@ -128,8 +128,9 @@ struct LogLine {
     char word[16];
 };
 
-// Parses the whole log strictly; -1 when any line is malformed.
-static int readLog(const char* name, struct LogLine* lines, int max) {
+// Parses the whole log strictly; -1 when any line is malformed. The status
+// reads ("dsr=0", "dsr=1") are left out unless asked for.
+static int readLogLines(const char* name, struct LogLine* lines, int max, int withReads) {
     char path[PATH_MAX];
     filePath(path, name, ".log");
     static char buf[1 << 22];
@@ -157,12 +158,18 @@ static int readLog(const char* name, struct LogLine* lines, int max) {
         for (char* d = p; d < sp; ++d)
             if (*d < '0' || *d > '9')
                 return -1;
-        lines[count].ns = strtoll(p, NULL, 10);
-        strcpy(lines[count].word, sp + 1);
-        ++count;
+        if (withReads || strncmp(sp + 1, "dsr=", 4) != 0) {
+            lines[count].ns = strtoll(p, NULL, 10);
+            strcpy(lines[count].word, sp + 1);
+            ++count;
+        }
         p = nl + 1;
     }
     return count;
+}
+
+static int readLog(const char* name, struct LogLine* lines, int max) {
+    return readLogLines(name, lines, max, 0);
 }
 
 static void checkLog(const char* name, const struct Expect* e, long long startNs) {
@@ -258,6 +265,10 @@ static void everyWiring(int fd) {
                 fprintf(stderr, "wiring %s, DTR %d: bits %#x\n", cases[i].word, level, bits);
                 atomic_fetch_add(&failures, 1);
             }
+            // Each status read is logged with what it found.
+            static struct LogLine lines[512];
+            const int n = readLogLines("ttyFAKE0", lines, 512, 1);
+            CHECK(n > 0 && strcmp(lines[n - 1].word, dsr ? "dsr=1" : "dsr=0") == 0);
         }
     }
 }
