@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End-to-end runs of the real tikovar binary.
 
-Each scenario runs the program under the X server and session bus that its
-caller provides (xvfb-run inside dbus-run-session), on serial ports emulated by
+Each scenario runs the program under an Xvfb of its own, inside the session bus
+that its caller provides (dbus-run-session), on serial ports emulated by
 libfakeserial.so and with beeps logged by libfakebell.so. What the window shows
 is read through its accessibility tree (AT-SPI); input comes from xdotool.
 
@@ -51,6 +51,23 @@ def wait_for(what, predicate, timeout=10.0):
 def xdotool(*args):
     return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
                           text=True).stdout
+
+
+def start_x_server():
+    """A private Xvfb on a display number it picks itself; sets DISPLAY."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                               "1024x768x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()  # written once the server accepts clients
+    if not number:
+        raise Failure("Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + number
+    os.environ.pop("XAUTHORITY", None)
+    return server
 
 
 def start_accessibility_bus():
@@ -129,11 +146,24 @@ class Program:
             "FAKESERIAL_DIR": self.dir,
             "FAKEBELL_LOG": os.path.join(self.dir, "beeps.log"),
         })
-        quiet = None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL
+        self.output = open(os.path.join(self.dir, "output.txt"), "w")
         self.proc = subprocess.Popen([self.args.tikovar], cwd=self.dir, env=env,
-                                     stdout=quiet, stderr=quiet)
-        self.window = wait_for("the window", lambda: self.find_window())
+                                     stdout=self.output, stderr=subprocess.STDOUT)
+
+        def window():
+            if self.proc.poll() is not None:
+                raise Failure(f"the program ended with status {self.proc.returncode}")
+            return self.find_window()
+
+        self.window = wait_for("the window", window)
         return self
+
+    def output_tail(self):
+        try:
+            with open(os.path.join(self.dir, "output.txt")) as f:
+                return "".join(f.readlines()[-20:])
+        except OSError:
+            return ""
 
     def find_window(self):
         r = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
@@ -294,10 +324,11 @@ def _apply(prog):
     xdotool("type", "--delay", 20, "500")
     applied = now_ns()
     xdotool("key", "Return")
-    wait_for("the port reopened", lambda: any(
-        v == "open" for ns, v in prog.events() if ns >= applied))
-    wait_for("five DTR changes at 500 ms", lambda: len(prog.flips(since=applied)) >= 5)
-    check_pulse(prog.flips(since=applied), 500, "after Apply")
+    reopened = wait_for("the port reopened", lambda: next(
+        (ns for ns, v in prog.events() if ns >= applied and v == "open"), None))
+    # The emulated line starts low at the open, without a log line: count from there.
+    wait_for("five DTR changes at 500 ms", lambda: len(prog.flips(since=reopened)) >= 5)
+    check_pulse(prog.flips(since=reopened), 500, "after Apply")
     check(prog.status() == OK, f"status {prog.status()!r}")
     check(prog.ini() == "[setup]\nCOM_port=1\ninterval=300\n", "Apply wrote the settings file")
 
@@ -352,7 +383,7 @@ def signals(args):
             prog.proc.send_signal(sig)
             check_closed(prog)
         except Failure as e:
-            raise Failure(f"{sig.name}: {e}")
+            raise Failure(f"{sig.name}: {e}\n--- the program's output:\n{prog.output_tail()}")
         finally:
             prog.stop()
 
@@ -438,6 +469,8 @@ def icon_shows_green(x, y, size):
 def with_program(args, prog, body):
     try:
         body(prog)
+    except Failure as e:
+        raise Failure(f"{e}\n--- the program's output:\n{prog.output_tail()}")
     finally:
         prog.stop()
 
@@ -452,7 +485,12 @@ def main():
     parser.add_argument("--fakeserial", required=True)
     parser.add_argument("--fakebell", required=True)
     args = parser.parse_args()
-    launcher = start_accessibility_bus()
+    try:
+        server = start_x_server()
+        launcher = start_accessibility_bus()
+    except Failure as e:
+        print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
+        return 1
     try:
         SCENARIOS[args.scenario](args)
     except Failure as e:
@@ -460,6 +498,8 @@ def main():
         return 1
     finally:
         launcher.terminate()
+        server.terminate()
+        server.wait()
     print(f"passed {args.scenario}")
     return 0
 
