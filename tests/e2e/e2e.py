@@ -56,10 +56,11 @@ def xdotool(*args):
 def start_x_server():
     """A private Xvfb on a display number it picks itself; sets DISPLAY."""
     read_end, write_end = os.pipe()
+    log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-xvfb-", suffix=".log")
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
                                "1024x768x24", "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+                              pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+    server.log = log
     os.close(write_end)
     with os.fdopen(read_end) as f:
         number = f.readline().strip()  # written once the server accepts clients
@@ -67,6 +68,16 @@ def start_x_server():
         raise Failure("Xvfb did not start")
     os.environ["DISPLAY"] = ":" + number
     os.environ.pop("XAUTHORITY", None)
+
+    def accepts_clients():
+        from Xlib import display, error
+        try:
+            display.Display().close()
+            return True
+        except (error.DisplayError, OSError):
+            return False
+
+    wait_for("Xvfb to accept clients", accepts_clients, 5)
     return server
 
 
@@ -494,7 +505,9 @@ def main():
     try:
         SCENARIOS[args.scenario](args)
     except Failure as e:
-        print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
+        server.log.seek(0)
+        print(f"FAILED {args.scenario} on {os.environ['DISPLAY']}: {e}\n--- Xvfb:\n"
+              f"{server.log.read()[-2000:]}", file=sys.stderr)
         return 1
     finally:
         launcher.terminate()
