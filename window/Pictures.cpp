@@ -14,3 +14,10 @@ QPixmap renderPicture(const QString& resource, int width, int height, qreal dpr)
     pixmap.setDevicePixelRatio(dpr);
     return pixmap;
 }
+
+QIcon renderIcon(const QString& resource) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(renderPicture(resource, size, size));
+    return icon;
+}

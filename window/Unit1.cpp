@@ -58,13 +58,6 @@ W* named(W* widget, const char* name, int left, int top, int width, int height) 
     return widget;
 }
 
-QIcon programIcon() {
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
-        icon.addPixmap(renderPicture(QStringLiteral(":/tikovar.svg"), size, size));
-    return icon;
-}
-
 } // namespace
 
 TForm1::Services TForm1::systemServices() {
@@ -92,7 +85,7 @@ TForm1::~TForm1() {
 void TForm1::createControls() {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(Texts::WindowCaption);
-    setWindowIcon(programIcon());
+    setWindowIcon(renderIcon(QStringLiteral(":/tikovar.svg")));
     // Fixed size with close and minimise only.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -132,14 +125,20 @@ void TForm1::createControls() {
     Label2->move(Shape1->x() - 3 - Label2->width(), Label2->y());
     Label1->move(Shape2->x() - 3 - Label1->width(), Label1->y());
 
+    // Never shown: they hold the tray's pictures, one for each display state.
+    const auto trayPicture = [this](const char* name, const QString& resource, int top,
+                                    DisplayState state) {
+        m_trayPictures[static_cast<int>(state)] = renderIcon(resource);
+        QLabel* label = pictureLabel(GroupBox1, name, resource, 208, top, 32, 32);
+        label->hide();
+        return label;
+    };
     TrayIconOK =
-        pictureLabel(GroupBox1, "TrayIconOK", QStringLiteral(":/tray_ok.svg"), 208, 92, 32, 32);
-    TrayIconSTOP = pictureLabel(GroupBox1, "TrayIconSTOP", QStringLiteral(":/tray_stop.svg"), 208,
-                                112, 32, 32);
-    TrayIconWarn = pictureLabel(GroupBox1, "TrayIconWarn", QStringLiteral(":/tray_warn.svg"), 208,
-                                132, 32, 32);
-    for (QLabel* hidden : {TrayIconOK, TrayIconSTOP, TrayIconWarn})
-        hidden->hide();
+        trayPicture("TrayIconOK", QStringLiteral(":/tray_ok.svg"), 92, DisplayState::Running);
+    TrayIconSTOP =
+        trayPicture("TrayIconSTOP", QStringLiteral(":/tray_stop.svg"), 112, DisplayState::Stopped);
+    TrayIconWarn =
+        trayPicture("TrayIconWarn", QStringLiteral(":/tray_warn.svg"), 132, DisplayState::Alarm);
 
     const auto stateImage = [this](const char* name, const QString& resource,
                                    const QString& accessibleName) {

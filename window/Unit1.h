@@ -157,7 +157,7 @@ private:
     std::unique_ptr<TrayIcon> m_tray;
     bool m_trayAdded = false;
     bool m_minimizeHandlerInstalled = false;
-    QIcon m_trayPictures[3];
+    QIcon m_trayPictures[3]; // by DisplayState
 };
 
 // The main window, for as long as the program's event loop runs.

@@ -1,5 +1,4 @@
 // The notification-area icon and the window's visibility.
-#include "Pictures.h"
 #include "Texts.h"
 #include "Unit1.h"
 
@@ -12,13 +11,6 @@
 namespace {
 
 constexpr int ClickWindowMs = 250;
-
-QIcon trayPicture(const QString& resource) {
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64})
-        icon.addPixmap(renderPicture(resource, size, size));
-    return icon;
-}
 
 } // namespace
 
@@ -36,10 +28,6 @@ void TForm1::createPopupMenu() {
     PopupMenu_Show->setObjectName(QStringLiteral("PopupMenu_Show"));
     N1->setObjectName(QStringLiteral("N1"));
     PopupMenu_Exit->setObjectName(QStringLiteral("PopupMenu_Exit"));
-
-    m_trayPictures[0] = trayPicture(QStringLiteral(":/tray_stop.svg"));
-    m_trayPictures[1] = trayPicture(QStringLiteral(":/tray_ok.svg"));
-    m_trayPictures[2] = trayPicture(QStringLiteral(":/tray_warn.svg"));
 }
 
 void TForm1::FormCreate() {
@@ -75,15 +63,7 @@ bool TForm1::TrayNotify(TrayMessage message) {
 }
 
 QIcon TForm1::TrayIconHandle() const {
-    switch (displayState()) {
-    case DisplayState::Stopped:
-        return m_trayPictures[0];
-    case DisplayState::Running:
-        return m_trayPictures[1];
-    case DisplayState::Alarm:
-        return m_trayPictures[2];
-    }
-    return {};
+    return m_trayPictures[static_cast<int>(displayState())];
 }
 
 QString TForm1::TrayTipText() const {
