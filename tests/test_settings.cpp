@@ -26,15 +26,6 @@ struct SettingsTest : FormFixture {
             lines.add(path);
     }
 
-    void writeIni(const QByteArray& bytes) {
-        QFile f(iniPath());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QByteArray readIni() const {
-        QFile f(iniPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
-    }
     void startWith(const QByteArray& ini) {
         writeIni(ini);
         startKeepingFile();

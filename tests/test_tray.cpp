@@ -18,10 +18,7 @@ using State = TForm1::DisplayState;
 
 struct TrayTest : FormFixture {
     void startWithIni(const QByteArray& ini) {
-        QFile f(iniPath());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(ini);
-        f.close();
+        writeIni(ini);
         lines.add(Com1);
         lines.add(Com2);
         construct();

@@ -53,6 +53,8 @@ public:
     void setStatusText(const QString& text);
 
     // Monitor
+    // Timer1 to the pulse length, Timer2 to its alarm wait; nothing is started.
+    void SetPulseLength(int pulseMs);
     void StartMonitoring(int pulseMs);
     void Timer1Timer();
     void Timer2Timer();

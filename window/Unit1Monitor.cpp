@@ -38,9 +38,13 @@ TForm1::DisplayState TForm1::displayState() const {
     return Timer2.isActive() ? DisplayState::Alarm : DisplayState::Running;
 }
 
-void TForm1::StartMonitoring(int pulseMs) {
+void TForm1::SetPulseLength(int pulseMs) {
     Timer1.setInterval(pulseMs);
     Timer2.setInterval(AlarmFactor * pulseMs);
+}
+
+void TForm1::StartMonitoring(int pulseMs) {
+    SetPulseLength(pulseMs);
     Timer1.start();
 }
 

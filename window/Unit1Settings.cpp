@@ -89,8 +89,7 @@ void TForm1::startFromSettings(QString portText, QString intervalText) {
         disableSavingOnError([&] { IniFile->writeString(Setup, KeyInterval, intervalText); });
     }
     setPulseText(intervalText);
-    Timer1.setInterval(pulseMs);
-    Timer2.setInterval(5 * pulseMs);
+    SetPulseLength(pulseMs);
     if (PortOpen) {
         Timer1.start();
         setStatusText(Texts::StatusOk);
@@ -105,8 +104,7 @@ void TForm1::startFromFallback() {
             break;
     }
     setPulseText(QString::number(DefaultPulseMs));
-    Timer1.setInterval(DefaultPulseMs);
-    Timer2.setInterval(5 * DefaultPulseMs);
+    SetPulseLength(DefaultPulseMs);
     CheckBox2->setChecked(true);
     if (PortOpen) {
         Timer1.start();

@@ -7,6 +7,7 @@
 #include "window/Unit1.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 
@@ -39,6 +40,15 @@ struct FormFixture : ::testing::Test {
     }
 
     QString iniPath() const { return folder.filePath(TForm1::IniFileName); }
+    void writeIni(const QByteArray& bytes) {
+        QFile f(iniPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray readIni() const {
+        QFile f(iniPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    }
     std::vector<std::int64_t> beeps;
     std::unique_ptr<TForm1> form;
 
