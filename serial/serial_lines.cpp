@@ -24,7 +24,9 @@ public:
         // The lock first: it keeps us off a port another program holds, root or not,
         // before TIOCEXCL could touch that program's terminal.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+            const int error = errno;
             ::close(fd);
+            errno = error;
             return -1;
         }
         return fd;
@@ -50,6 +52,9 @@ std::array<std::string, LastPort> defaultPaths() {
 
 std::array<std::string, LastPort> g_paths = defaultPaths();
 LineDriver* g_driver = nullptr;
+int g_openError = 0;
+std::string g_openPath;
+bool g_vanished = false;
 
 LineDriver& driver() {
     return g_driver ? *g_driver : posixLineDriver();
@@ -87,13 +92,42 @@ void resetDevicePaths() {
     g_paths = defaultPaths();
 }
 
+int lastOpenError() {
+    return g_openError;
+}
+
+std::string lastOpenPath() {
+    return g_openPath;
+}
+
+bool portVanished() {
+    return g_vanished;
+}
+
+bool isVanishedError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+namespace {
+
+void noteLineFailure() {
+    if (isVanishedError(errno))
+        g_vanished = true;
+}
+
+} // namespace
+
 } // namespace serial
 
 bool OpenComPort(int port) {
     if (serial::isLive(PortHandle))
         serial::driver().close(PortHandle);
-    const std::string path = serial::devicePath(port);
-    PortHandle = path.empty() ? InvalidPortHandle : serial::driver().open(path);
+    serial::g_vanished = false;
+    serial::g_openPath = serial::devicePath(port);
+    errno = ENODEV;
+    PortHandle =
+        serial::g_openPath.empty() ? InvalidPortHandle : serial::driver().open(serial::g_openPath);
+    serial::g_openError = PortHandle < 0 ? errno : 0;
     if (PortHandle < 0)
         PortHandle = InvalidPortHandle;
     return PortHandle != InvalidPortHandle;
@@ -103,17 +137,22 @@ void CloseComPort() {
     if (serial::isLive(PortHandle))
         serial::driver().close(PortHandle);
     PortHandle = EmptyPortHandle;
+    serial::g_vanished = false;
 }
 
 void SetDtrLine(bool level) {
     // A line that cannot be driven shows up as a wrong echo.
-    if (serial::isLive(PortHandle))
-        serial::driver().setModemBits(PortHandle, TIOCM_DTR, level);
+    if (serial::isLive(PortHandle) && !serial::driver().setModemBits(PortHandle, TIOCM_DTR, level))
+        serial::noteLineFailure();
 }
 
 bool ReadDsrLine() {
     int bits = 0;
-    if (!serial::isLive(PortHandle) || !serial::driver().getModemBits(PortHandle, bits))
+    if (!serial::isLive(PortHandle))
         return false;
+    if (!serial::driver().getModemBits(PortHandle, bits)) {
+        serial::noteLineFailure();
+        return false;
+    }
     return (bits & TIOCM_DSR) != 0;
 }

@@ -27,14 +27,26 @@ std::string devicePath(int port);
 void setDevicePath(int port, std::string path);
 void resetDevicePaths();
 
+// Why the last OpenComPort failed: the errno of open, the lock or TIOCEXCL
+// (0 after an open that worked), and the device it tried.
+int lastOpenError();
+std::string lastOpenPath();
+
+// The open port's device has gone away (a pulled USB adapter): a line operation
+// failed with EIO, ENXIO or ENODEV. Such a descriptor never works again; only
+// opening the path anew can. Cleared by the next open or close.
+bool portVanished();
+bool isVanishedError(int error);
+
 // The system calls under the four functions, so that tests can stand in for
 // a serial device. Modem bits are TIOCM_* values.
 class LineDriver {
 public:
     virtual ~LineDriver();
-    // A descriptor held exclusively, or -1.
+    // A descriptor held exclusively, or -1 with errno saying why.
     virtual int open(const std::string& path) = 0;
     virtual void close(int fd) = 0;
+    // False with errno set when the line cannot be driven or read.
     virtual bool setModemBits(int fd, int bits, bool on) = 0;
     virtual bool getModemBits(int fd, int& bits) = 0;
 };

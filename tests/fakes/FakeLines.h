@@ -3,6 +3,7 @@
 #include "serial/serial_lines.h"
 #include "toolkit/Clock.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,8 +50,14 @@ public:
     int open(const std::string& path) override {
         ++opens;
         const auto it = m_devices.find(path);
-        if (it == m_devices.end() || it->second.heldElsewhere || it->second.openFd >= 0)
+        if (it == m_devices.end()) {
+            errno = ENOENT;
             return -1;
+        }
+        if (it->second.heldElsewhere || it->second.openFd >= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
         it->second.openFd = m_nextFd++;
         return it->second.openFd;
     }
@@ -63,8 +70,10 @@ public:
 
     bool setModemBits(int fd, int bits, bool on) override {
         Device* d = byFd(fd);
-        if (!d || d->wiring == Wiring::Gone)
+        if (!d || d->wiring == Wiring::Gone) {
+            errno = EIO;
             return false;
+        }
         if ((bits & TIOCM_DTR) && d->dtr != on) {
             d->dtr = on;
             d->changes.push_back({nowMs(), on});
@@ -74,8 +83,10 @@ public:
 
     bool getModemBits(int fd, int& bits) override {
         Device* d = byFd(fd);
-        if (!d || d->wiring == Wiring::Gone)
+        if (!d || d->wiring == Wiring::Gone) {
+            errno = EIO;
             return false;
+        }
         bool dsr = false;
         switch (d->wiring) {
         case Wiring::Looped:
