@@ -113,8 +113,11 @@ int main(int argc, char** argv) {
     TForm1::Services services = TForm1::systemServices();
     services.beep = [] {};
     TForm1 form(clock, services);
-    form.Timer1.stop();
-    form.Timer2.stop();
+    PulseMonitor& pulse = form.monitor();
+    form.monitorCall([&] {
+        pulse.Timer1.stop();
+        pulse.Timer2.stop();
+    });
     lines.stamps.clear();
     lines.stamps.reserve(static_cast<std::size_t>(seconds) * 20);
 
@@ -124,8 +127,14 @@ int main(int argc, char** argv) {
     // The reference starts on the same phase as the monitor.
     std::vector<std::int64_t> reference;
     reference.reserve(expected + 2);
-    form.StartMonitoring(PulseMs);
-    const std::int64_t t0 = static_cast<std::int64_t>(form.Timer1.deadline().count()) - PulseNs;
+    // The pulse has a thread of its own; its CPU time is read there.
+    std::int64_t t0 = 0;
+    double pulseCpu0 = 0;
+    form.monitorCall([&] {
+        pulseCpu0 = threadCpuSeconds();
+        pulse.StartMonitoring(PulseMs);
+        t0 = static_cast<std::int64_t>(pulse.Timer1.deadline().count()) - PulseNs;
+    });
     const std::int64_t end = t0 + runNs;
     std::thread referenceLoop([&] {
         for (std::int64_t k = 1; t0 + k * PulseNs <= end; ++k) {
@@ -143,9 +152,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(static_cast<int>((end - monotonicNs()) / 1000000 + PulseMs / 2),
                        Qt::PreciseTimer, &app, &QApplication::quit);
     QApplication::exec();
-    const double cpu = threadCpuSeconds() - cpu0;
+    double pulseCpu = 0;
+    form.monitorCall([&] {
+        pulse.Timer1.stop();
+        pulseCpu = threadCpuSeconds() - pulseCpu0;
+    });
+    const double cpu = threadCpuSeconds() - cpu0 + pulseCpu;
     referenceLoop.join();
-    form.Timer1.stop();
     serial::setLineDriver(nullptr);
     PortHandle = EmptyPortHandle;
 
@@ -155,7 +168,8 @@ int main(int argc, char** argv) {
     print("monitor", monitor, expected);
     print("reference", ref, expected);
     const double cpuPerMinute = cpu * 60.0 / seconds;
-    std::printf("monitor CPU %.4f s per minute\n", cpuPerMinute);
+    std::printf("monitor CPU %.4f s per minute (pulse thread %.4f, window thread %.4f)\n",
+                cpuPerMinute, pulseCpu * 60.0 / seconds, (cpu - pulseCpu) * 60.0 / seconds);
 
     const bool ok = monitor.p50 <= 0.1 && monitor.p99 <= 2 * ref.p99 && monitor.flips == expected &&
                     cpuPerMinute <= 0.15;

@@ -18,15 +18,15 @@ using Wiring = FakeLines::Wiring;
 struct MonitorTest : FormFixture {
     // Restarts monitoring at another pulse length, from the current moment.
     void restartAt(int pulseMs) {
-        form->Timer1.stop();
-        form->Timer2.stop();
-        form->StartMonitoring(pulseMs);
+        form->monitor().Timer1.stop();
+        form->monitor().Timer2.stop();
+        form->monitor().StartMonitoring(pulseMs);
     }
 };
 
 TEST_F(MonitorTest, StartsOnCom1AtTheDefaultPulseAndRaisesDtrFirst) {
     start();
-    EXPECT_TRUE(form->PortOpen);
+    EXPECT_TRUE(form->monitor().PortOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
     clock.advanceTo(1200);
@@ -43,7 +43,7 @@ TEST_F(MonitorTest, WithoutAPortNothingRuns) {
     form.reset();
     lines.device(Com1).heldElsewhere = true;
     start(Wiring::Looped);
-    EXPECT_FALSE(form->PortOpen);
+    EXPECT_FALSE(form->monitor().PortOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusDefaultPort);
     EXPECT_EQ(shown(), State::Stopped);
     clock.advance(5000);
@@ -81,12 +81,12 @@ TEST_F(MonitorTest, AlarmComesFivePulsesAfterTheFirstWrongEcho) {
         EXPECT_EQ(at < 0 ? -1 : at - t0, c.alarmAt);
         if (c.alarmAt < 0) {
             EXPECT_EQ(form->statusText(), Texts::StatusOk);
-            EXPECT_FALSE(form->Timer2.isActive());
+            EXPECT_FALSE(form->monitor().Timer2.isActive());
             continue;
         }
         EXPECT_EQ(form->statusText(), Texts::StatusHwMissing);
         EXPECT_EQ(shown(), State::Alarm);
-        EXPECT_EQ(form->Timer2.interval(), 500);
+        EXPECT_EQ(form->monitor().Timer2.interval(), 500);
         // A line stuck at one level agrees at every other tick, yet never clears.
         clock.advanceTo(horizon);
         EXPECT_EQ(shown(), State::Alarm);
@@ -98,8 +98,8 @@ TEST_F(MonitorTest, AlarmComesFivePulsesAfterTheFirstWrongEcho) {
 TEST_F(MonitorTest, WaitingForTheAlarmDoesNotChangeTheDisplay) {
     start(Wiring::HeldLow);
     clock.advanceTo(1799);
-    EXPECT_TRUE(form->Timer2.isActive());
-    EXPECT_EQ(form->Timer2.interval(), 1500);
+    EXPECT_TRUE(form->monitor().Timer2.isActive());
+    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
     EXPECT_EQ(shown(), State::Running);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     clock.advanceTo(1800);
@@ -135,16 +135,16 @@ TEST_F(MonitorTest, RaisedOnceEvenWhileHidden) {
 TEST_F(MonitorTest, OneWrongEchoStopsTheCountdownTwoTicksLater) {
     start(Wiring::HeldLow);
     clock.advanceTo(300); // the raising tick fails
-    EXPECT_TRUE(form->Timer2.isActive());
-    EXPECT_TRUE(form->MismatchLevel);
+    EXPECT_TRUE(form->monitor().Timer2.isActive());
+    EXPECT_TRUE(form->monitor().MismatchLevel);
     wire(Wiring::Looped);
     form->setStatusText(QStringLiteral("marker"));
     clock.advanceTo(899); // a good tick at the other level does not recover
-    EXPECT_TRUE(form->Timer2.isActive());
+    EXPECT_TRUE(form->monitor().Timer2.isActive());
     EXPECT_EQ(form->statusText(), QStringLiteral("marker"));
     clock.advanceTo(900);
-    EXPECT_FALSE(form->Timer2.isActive());
-    EXPECT_EQ(form->Timer2.interval(), 1500);
+    EXPECT_FALSE(form->monitor().Timer2.isActive());
+    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
     EXPECT_EQ(alarmTime(10000), -1);
@@ -156,10 +156,10 @@ TEST_F(MonitorTest, RecoveryEndsTheAlarmAndTheNextFailureWaitsAgain) {
     clock.advanceTo(2350); // alarm at 1800, beeps at 1800 and 2300
     wire(Wiring::Looped);
     clock.advanceTo(2700); // 2400 is good at the low level, 2700 at the failing high level
-    EXPECT_FALSE(form->Timer2.isActive());
+    EXPECT_FALSE(form->monitor().Timer2.isActive());
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
-    EXPECT_EQ(form->Timer2.interval(), 1500);
+    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
 
     wire(Wiring::HeldLow);
     // 3000 lowers DTR and agrees; 3300 raises it and fails.
@@ -211,7 +211,7 @@ TEST_F(MonitorTest, WatchingDuringAnAlarmShowsAWhiteInput) {
     start(Wiring::HeldHigh);
     clock.advanceTo(2100); // alarm raised; DTR is high and DSR agrees at this tick
     ASSERT_EQ(shown(), State::Alarm);
-    ASSERT_TRUE(form->PulseLevel);
+    ASSERT_TRUE(form->monitor().PulseLevel);
     form->CheckBox1->setChecked(true);
     EXPECT_EQ(form->Shape2->color(), TForm1::LedHigh);
     EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);

@@ -150,7 +150,7 @@ TEST_F(TrayTest, ExitFromTheMenuClosesAndReleasesThePort) {
     form->hide();
     form->PopupMenu_Exit->trigger();
     EXPECT_EQ(PortHandle, EmptyPortHandle);
-    EXPECT_FALSE(form->PortOpen);
+    EXPECT_FALSE(form->monitor().PortOpen);
 }
 
 TEST_F(TrayTest, MinimiseHidesAndMonitoringGoesOn) {

@@ -24,6 +24,8 @@
 #include <QScreen>
 #include <QStatusBar>
 
+#include <optional>
+
 namespace {
 
 constexpr int ClientWidth = 337;
@@ -61,13 +63,14 @@ W* named(W* widget, const char* name, int left, int top, int width, int height) 
 } // namespace
 
 TForm1::Services TForm1::systemServices() {
-    return {tk::systemBeep, tk::blockingSleep, makeSystemTrayIcon};
+    return {tk::systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); },
+            makeSystemTrayIcon};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
-    : QWidget(parent), Timer1(clock, [this] { Timer1Timer(); }),
-      Timer2(clock, [this] { Timer2Timer(); }), Timer3(clock, [this] { Timer3Timer(); }),
-      m_services(std::move(services)) {
+    : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_services(std::move(services)),
+      m_monitorHost(m_services.makeMonitor()) {
+    monitor().setListener(this);
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);
     Timer3.start();
@@ -204,23 +207,25 @@ void TForm1::describeControls() {
 }
 
 void TForm1::Button1Click() {
-    // Stopping both first ends any alarm, whatever follows.
-    Timer1.stop();
-    Timer2.stop();
-    if (PortOpen)
-        CloseComPort();
-    PortOpen = OpenComPort(ComboBox1->currentIndex() + 1);
-    if (!PortOpen) {
+    const int port = ComboBox1->currentIndex() + 1;
+    std::optional<int> pulseMs = tk::parseIntegerText(Edit1->text());
+    if (pulseMs && (*pulseMs < MinPulseMs || *pulseMs > MaxPulseMs))
+        pulseMs.reset();
+    PulseMonitor::Applied applied{};
+    monitorCall([&] {
+        applied = monitor().apply(port, pulseMs);
+        m_state = monitor().state();
+    });
+    switch (applied) {
+    case PulseMonitor::Applied::PortFailed:
         setStatusText(Texts::StatusPortBusy);
-        ShowStatusIcon();
-        return;
-    }
-    const int pulseMs = tk::parseIntegerText(Edit1->text()).value_or(-1);
-    if (pulseMs < MinPulseMs || pulseMs > MaxPulseMs) {
+        break;
+    case PulseMonitor::Applied::PulseOutOfRange:
         setStatusText(Texts::StatusPulseRange);
-    } else {
-        StartMonitoring(pulseMs);
+        break;
+    case PulseMonitor::Applied::Started:
         setStatusText(Texts::StatusOk);
+        break;
     }
     ShowStatusIcon();
 }
@@ -245,9 +250,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
-    if (PortOpen)
-        CloseComPort();
-    PortOpen = false;
+    monitorCall([this] { monitor().closePort(); });
     if (IniFile)
         IniFile->flush();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "TrayIcon.h"
+#include "monitor/MonitorHost.h"
+#include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
 
@@ -29,13 +31,13 @@ class ProfileFile;
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private PulseMonitor::Listener {
     Q_OBJECT
 public:
     // What the window needs from the machine, replaceable in tests.
     struct Services {
         std::function<void()> beep;
-        std::function<void(int ms)> sleep;
+        std::function<std::unique_ptr<MonitorHost>()> makeMonitor;
         std::function<std::unique_ptr<TrayIcon>()> makeTray;
     };
     static Services systemServices();
@@ -44,20 +46,18 @@ public:
                     QWidget* parent = nullptr);
     ~TForm1() override;
 
-    enum class DisplayState { Stopped, Running, Alarm };
-    // The state the timers are in now (the pictures show it as of the last
-    // ShowStatusIcon).
-    DisplayState displayState() const;
+    using DisplayState = PulseMonitor::State;
+    // The monitor's state as the window last heard it (the pictures show it as
+    // of the last ShowStatusIcon).
+    DisplayState displayState() const { return m_state; }
 
     QString statusText() const;
     void setStatusText(const QString& text);
 
-    // Monitor
-    // Timer1 to the pulse length, Timer2 to its alarm wait; nothing is started.
-    void SetPulseLength(int pulseMs);
-    void StartMonitoring(int pulseMs);
-    void Timer1Timer();
-    void Timer2Timer();
+    // The pulse, on a thread of its own. Its fields are the monitor's thread's:
+    // the window reaches them only through monitorCall().
+    PulseMonitor& monitor() { return m_monitorHost->monitor(); }
+    void monitorCall(const std::function<void()>& work) { m_monitorHost->call(work); }
 
     // Status display
     void ShowStatusIcon();
@@ -88,9 +88,6 @@ public:
     static constexpr int PulseBoxLimit = 5;
     void setPulseText(const QString& text);
 
-    bool PortOpen = false;
-    bool PulseLevel = false;
-    bool MismatchLevel = false;
     bool HideOnStartPending = false;
     std::unique_ptr<tk::ProfileFile> IniFile;
 
@@ -122,8 +119,6 @@ public:
     QAction* N1 = nullptr;
     QAction* PopupMenu_Exit = nullptr;
 
-    tk::Timer Timer1;
-    tk::Timer Timer2;
     tk::Timer Timer3;
 
     static const QColor LedHigh;
@@ -138,12 +133,21 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // What the monitor tells the window.
+    void pulseShown(bool level, bool echoOk) override;
+    void alarmRaised() override;
+    void echoRecovered() override;
+    void beepDue() override;
+    void monitorFailed(std::exception_ptr error) override;
+
     void createControls();
     void describeControls();
     void startUp();
     void loadPortDevices();
     void startFromSettings(QString portText, QString intervalText);
     void startFromFallback();
+    // Timer1 to the pulse length and Timer2 to its alarm wait; Timer1 starts with an open port.
+    void startMonitoringIf(bool portOpen, int pulseMs);
     void disableSavingOnError(const std::function<void()>& write);
     void FormCreate();
     void FormClose();
@@ -154,6 +158,8 @@ private:
     void showInFront();
 
     Services m_services;
+    std::unique_ptr<MonitorHost> m_monitorHost;
+    DisplayState m_state = DisplayState::Stopped;
     QLabel* m_statusLabel = nullptr;
     TypingLimit* m_pulseLimit = nullptr;
     std::unique_ptr<TrayIcon> m_tray;

@@ -1,21 +1,13 @@
-// The pulse-and-echo monitor and the status display.
+// The status display, and what the pulse monitor reports to the window.
+#include "Application.h"
 #include "LedShape.h"
 #include "StateImage.h"
 #include "Texts.h"
 #include "Unit1.h"
-#include "serial/serial_lines.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QStatusBar>
-
-namespace {
-
-constexpr int AlarmFactor = 5;
-constexpr int BeepIntervalMs = 500;
-constexpr int EchoSettleMs = 1;
-
-} // namespace
 
 const QColor TForm1::LedHigh = QColor(0, 255, 0);
 const QColor TForm1::LedLow = QColor(255, 255, 255);
@@ -32,63 +24,33 @@ void TForm1::setStatusText(const QString& text) {
     m_statusLabel->setText(text);
 }
 
-TForm1::DisplayState TForm1::displayState() const {
-    if (!Timer1.isActive())
-        return DisplayState::Stopped;
-    return Timer2.isActive() ? DisplayState::Alarm : DisplayState::Running;
+void TForm1::pulseShown(bool level, bool echoOk) {
+    if (!CheckBox1->isChecked())
+        return;
+    const QColor pulseColor = level ? LedHigh : LedLow;
+    Shape2->setColor(pulseColor);
+    Shape1->setColor(echoOk ? pulseColor : LedLow);
 }
 
-void TForm1::SetPulseLength(int pulseMs) {
-    Timer1.setInterval(pulseMs);
-    Timer2.setInterval(AlarmFactor * pulseMs);
+void TForm1::alarmRaised() {
+    setStatusText(Texts::StatusHwMissing);
+    m_state = DisplayState::Alarm;
+    ShowStatusIcon();
 }
 
-void TForm1::StartMonitoring(int pulseMs) {
-    SetPulseLength(pulseMs);
-    Timer1.start();
+void TForm1::echoRecovered() {
+    setStatusText(Texts::StatusOk);
+    m_state = DisplayState::Running;
+    ShowStatusIcon();
 }
 
-void TForm1::Timer1Timer() {
-    PulseLevel = !PulseLevel;
-    SetDtrLine(PulseLevel);
-    // Give the looped-back line time to follow before it is sampled.
-    m_services.sleep(EchoSettleMs);
-    const QColor pulseColor = PulseLevel ? LedHigh : LedLow;
-    if (CheckBox1->isChecked())
-        Shape2->setColor(pulseColor);
-
-    if (ReadDsrLine() == PulseLevel) {
-        // Only a good echo at the level that failed proves the loop is back; a
-        // line stuck at one level agrees at every other tick.
-        if (Timer2.isActive() && MismatchLevel == PulseLevel) {
-            Timer2.stop();
-            Timer2.setInterval(AlarmFactor * Timer1.interval());
-            setStatusText(Texts::StatusOk);
-            ShowStatusIcon();
-        }
-        if (CheckBox1->isChecked())
-            Shape1->setColor(pulseColor);
-    } else {
-        // A running countdown is kept: the alarm comes 5 pulses after the first
-        // wrong echo, however many follow.
-        if (!Timer2.isActive())
-            Timer2.start();
-        MismatchLevel = PulseLevel;
-        if (CheckBox1->isChecked())
-            Shape1->setColor(LedLow);
-    }
-}
-
-void TForm1::Timer2Timer() {
-    // The warning picture's own visible setting is the alarm flag; it holds while
-    // the window itself is hidden, so the alarm is raised once.
-    if (!Image4->isShown()) {
-        setStatusText(Texts::StatusHwMissing);
-        ShowStatusIcon();
-        Timer2.setInterval(BeepIntervalMs);
-    }
+void TForm1::beepDue() {
     if (CheckBox2->isChecked())
         m_services.beep();
+}
+
+void TForm1::monitorFailed(std::exception_ptr error) {
+    TApplication::ShowException(error);
 }
 
 void TForm1::ShowStatusIcon() {
@@ -100,10 +62,12 @@ void TForm1::ShowStatusIcon() {
 }
 
 void TForm1::CheckBox1Click() {
-    if (CheckBox1->isChecked()) {
-        const QColor out = PulseLevel ? LedHigh : LedLow;
+    const bool watching = CheckBox1->isChecked();
+    monitor().setLedsWanted(watching);
+    if (watching) {
+        const QColor out = monitor().levelNow() ? LedHigh : LedLow;
         Shape2->setColor(out);
-        Shape1->setColor(Timer2.isActive() ? LedLow : out);
+        Shape1->setColor(monitor().waitingNow() ? LedLow : out);
     } else {
         Shape1->setColor(ledNeutral());
         Shape2->setColor(ledNeutral());

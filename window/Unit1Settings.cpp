@@ -75,8 +75,9 @@ void TForm1::startFromSettings(QString portText, QString intervalText) {
         disableSavingOnError([&] { IniFile->writeString(Setup, KeyPort, QStringLiteral("1")); });
     }
     ComboBox1->setCurrentIndex(port - 1);
-    PortOpen = OpenComPort(port);
-    if (!PortOpen) {
+    bool portOpen = false;
+    monitorCall([&] { portOpen = monitor().openPort(port); });
+    if (!portOpen) {
         setStatusText(Texts::StatusDefaultPort);
         // Nobody could bring a hidden window back to see why.
         HideOnStartPending = false;
@@ -89,25 +90,33 @@ void TForm1::startFromSettings(QString portText, QString intervalText) {
         disableSavingOnError([&] { IniFile->writeString(Setup, KeyInterval, intervalText); });
     }
     setPulseText(intervalText);
-    SetPulseLength(pulseMs);
-    if (PortOpen) {
-        Timer1.start();
+    startMonitoringIf(portOpen, pulseMs);
+    if (portOpen)
         setStatusText(Texts::StatusOk);
-    }
+}
+
+void TForm1::startMonitoringIf(bool portOpen, int pulseMs) {
+    monitorCall([&] {
+        if (portOpen)
+            monitor().StartMonitoring(pulseMs);
+        else
+            monitor().SetPulseLength(pulseMs);
+        m_state = monitor().state();
+    });
 }
 
 void TForm1::startFromFallback() {
+    bool portOpen = false;
     for (int port : {1, 2}) {
         ComboBox1->setCurrentIndex(port - 1);
-        PortOpen = OpenComPort(port);
-        if (PortOpen)
+        monitorCall([&] { portOpen = monitor().openPort(port); });
+        if (portOpen)
             break;
     }
     setPulseText(QString::number(DefaultPulseMs));
-    SetPulseLength(DefaultPulseMs);
     CheckBox2->setChecked(true);
-    if (PortOpen) {
-        Timer1.start();
+    startMonitoringIf(portOpen, DefaultPulseMs);
+    if (portOpen) {
         setStatusText(Texts::StatusOk);
     } else {
         setStatusText(Texts::StatusNoDefaults);
@@ -116,7 +125,8 @@ void TForm1::startFromFallback() {
 
 void TForm1::Button2Click() {
     Button1Click();
-    if (!Timer1.isActive())
+    // Apply failed: nothing is written.
+    if (displayState() == DisplayState::Stopped)
         return;
     try {
         IniFile->writeString(Setup, KeyPort, QString::number(ComboBox1->currentIndex() + 1));

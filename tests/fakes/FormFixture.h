@@ -2,6 +2,7 @@
 
 #include "fakes/FakeLines.h"
 #include "fakes/FakeTray.h"
+#include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
 #include "window/StateImage.h"
 #include "window/Unit1.h"
@@ -55,6 +56,7 @@ struct FormFixture : ::testing::Test {
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
     FakeTray* tray = nullptr;
+    InlineMonitorHost* host = nullptr;
 
     void start(Wiring wiring = Wiring::Looped) {
         lines.add(Com1, wiring).changes.clear();
@@ -64,7 +66,11 @@ struct FormFixture : ::testing::Test {
     void construct() {
         TForm1::Services services;
         services.beep = [this] { beeps.push_back(clock.ms()); };
-        services.sleep = [](int) {};
+        services.makeMonitor = [this] {
+            auto h = std::make_unique<InlineMonitorHost>(clock);
+            host = h.get();
+            return std::unique_ptr<MonitorHost>(std::move(h));
+        };
         services.makeTray = [this] {
             auto t = std::make_unique<FakeTray>();
             t->available = trayAvailable;

@@ -1,0 +1,208 @@
+#include "PulseMonitor.h"
+
+#include "serial/serial_lines.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+PulseMonitor::Listener::~Listener() = default;
+
+namespace {
+
+constexpr int LedLevel = 1;
+constexpr int LedEchoOk = 2;
+
+std::int64_t toMs(tk::Nanos t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+}
+
+} // namespace
+
+PulseMonitor::PulseMonitor(tk::Clock& clock, std::function<void(int)> sleep, Post post)
+    : Timer1(clock, [this] { Timer1Timer(); }), Timer2(clock, [this] { Timer2Timer(); }),
+      m_clock(clock), m_sleep(std::move(sleep)), m_post(std::move(post)) {
+    uiAnswered();
+}
+
+PulseMonitor::~PulseMonitor() = default;
+
+void PulseMonitor::uiAnswered() {
+    m_answeredNs = m_clock.now().count();
+}
+
+std::int64_t PulseMonitor::answerLimitMs() const {
+    return std::max<std::int64_t>(MinAnswerLimitMs, 10LL * Timer1.interval());
+}
+
+bool PulseMonitor::uiSilent(tk::Nanos now) {
+    const std::int64_t silentMs = toMs(now - tk::Nanos(m_answeredNs.load()));
+    if (silentMs >= PingEveryMs && !m_pingPending.exchange(true)) {
+        m_post([this] {
+            m_pingPending = false;
+            uiAnswered();
+        });
+    }
+    return silentMs > answerLimitMs();
+}
+
+void PulseMonitor::publish() {
+    m_levelNow = PulseLevel;
+    m_waitingNow = Timer2.isActive();
+}
+
+void PulseMonitor::notify(void (Listener::*event)()) {
+    const unsigned epoch = m_epoch;
+    m_post([this, event, epoch] {
+        // Apply or closing came in between: what this said is no longer true.
+        if (m_listener && epoch == m_epoch)
+            (m_listener->*event)();
+    });
+}
+
+void PulseMonitor::failed(std::exception_ptr error) {
+    m_post([this, error] {
+        if (m_listener)
+            m_listener->monitorFailed(error);
+    });
+}
+
+PulseMonitor::State PulseMonitor::state() const {
+    if (!Timer1.isActive())
+        return State::Stopped;
+    return Timer2.isActive() ? State::Alarm : State::Running;
+}
+
+bool PulseMonitor::openPort(int port) {
+    m_port = port;
+    m_gone = false;
+    PortOpen = OpenComPort(port);
+    return PortOpen;
+}
+
+void PulseMonitor::closePort() {
+    ++m_epoch;
+    if (PortOpen)
+        CloseComPort();
+    PortOpen = false;
+    m_gone = false;
+    // The program ends now; no tick may come after the port is closed.
+    Timer1.stop();
+    Timer2.stop();
+    m_alarmRaised = false;
+    m_alarmSerial = 0;
+    publish();
+}
+
+void PulseMonitor::SetPulseLength(int pulseMs) {
+    Timer1.setInterval(pulseMs);
+    Timer2.setInterval(AlarmFactor * pulseMs);
+}
+
+void PulseMonitor::StartMonitoring(int pulseMs) {
+    SetPulseLength(pulseMs);
+    Timer1.start();
+    publish();
+}
+
+PulseMonitor::Applied PulseMonitor::apply(int port, std::optional<int> pulseMs) {
+    ++m_epoch;
+    // Stopping both first ends any alarm, whatever follows.
+    Timer1.stop();
+    Timer2.stop();
+    m_alarmRaised = false;
+    m_alarmSerial = 0;
+    publish();
+    if (PortOpen)
+        CloseComPort();
+    if (!openPort(port))
+        return Applied::PortFailed;
+    if (!pulseMs)
+        return Applied::PulseOutOfRange;
+    StartMonitoring(*pulseMs);
+    return Applied::Started;
+}
+
+void PulseMonitor::reconnectIfGone() {
+    if (!PortOpen)
+        return;
+    if (!m_gone) {
+        if (!serial::portVanished())
+            return;
+        m_gone = true;
+        std::fprintf(stderr, "tikovar: %s: the device has gone away; trying to open it again\n",
+                     serial::lastOpenPath().c_str());
+    }
+    // One attempt a tick: the old descriptor is dead for good, even after a replug.
+    if (OpenComPort(m_port)) {
+        m_gone = false;
+        std::fprintf(stderr, "tikovar: %s: open again\n", serial::lastOpenPath().c_str());
+    }
+}
+
+void PulseMonitor::Timer1Timer() {
+    // DTR holds its level while the window does not answer: a hung program
+    // must look dead to the device.
+    if (uiSilent(m_clock.now()))
+        return;
+    reconnectIfGone();
+
+    PulseLevel = !PulseLevel;
+    SetDtrLine(PulseLevel);
+    // Give the looped-back line time to follow before it is sampled.
+    m_sleep(EchoSettleMs);
+    const bool echoOk = ReadDsrLine() == PulseLevel;
+    if (echoOk) {
+        // Only a good echo at the level that failed proves the loop is back; a
+        // line stuck at one level agrees at every other tick.
+        if (Timer2.isActive() && MismatchLevel == PulseLevel) {
+            Timer2.stop();
+            Timer2.setInterval(AlarmFactor * Timer1.interval());
+            m_alarmRaised = false;
+            m_alarmSerial = 0;
+            publish();
+            notify(&Listener::echoRecovered);
+        }
+    } else {
+        // A running countdown is kept: the alarm comes 5 pulses after the first
+        // wrong echo, however many follow.
+        if (!Timer2.isActive())
+            Timer2.start();
+        MismatchLevel = PulseLevel;
+    }
+    publish();
+
+    if (m_ledsWanted) {
+        m_leds = (PulseLevel ? LedLevel : 0) | (echoOk ? LedEchoOk : 0);
+        // One notification stands for every tick the window has not caught up with.
+        if (!m_ledsPending.exchange(true)) {
+            m_post([this] {
+                m_ledsPending = false;
+                const int leds = m_leds;
+                if (m_listener)
+                    m_listener->pulseShown(leds & LedLevel, leds & LedEchoOk);
+            });
+        }
+    }
+}
+
+void PulseMonitor::Timer2Timer() {
+    if (!m_alarmRaised) {
+        m_alarmRaised = true;
+        static std::atomic<unsigned> alarms{0};
+        m_alarmSerial = ++alarms;
+        notify(&Listener::alarmRaised);
+        Timer2.setInterval(BeepIntervalMs);
+    }
+    // A beep that the window could not sound in time is dropped, not queued: a
+    // stalled window never beeps in a burst.
+    if (!m_beepPending.exchange(true)) {
+        const unsigned serial = m_alarmSerial;
+        m_post([this, serial] {
+            m_beepPending = false;
+            if (m_listener && serial == m_alarmSerial)
+                m_listener->beepDue();
+        });
+    }
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "TimerFdClock.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tk {
+
+// A thread of its own with a clock and nothing else: it waits in poll() on the
+// clock's timerfd and on a wake-up descriptor, so no display server, D-Bus or
+// disk can hold its timers back. Everything that touches the clock or what its
+// timers drive runs on it, through post() or call().
+class ClockThread {
+public:
+    ClockThread();
+    ClockThread(const ClockThread&) = delete;
+    ClockThread& operator=(const ClockThread&) = delete;
+    // Stops the thread after the work already posted; timers still armed never fire.
+    ~ClockThread();
+
+    TimerFdClock& clock() { return m_clock; }
+
+    void post(std::function<void()> work);
+    // Runs the work on the thread and waits for it; its exception is rethrown here.
+    void call(const std::function<void()>& work);
+    bool onThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+private:
+    void run();
+    void runPosted();
+
+    TimerFdClock m_clock;
+    int m_wakeFd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace tk

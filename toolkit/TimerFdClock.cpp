@@ -1,0 +1,73 @@
+#include "TimerFdClock.h"
+
+#include "Timer.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace tk {
+
+Nanos monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec);
+}
+
+TimerFdClock::TimerFdClock() {
+    m_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_fd < 0)
+        throw std::runtime_error(std::string("Cannot create a timer: ") + std::strerror(errno));
+}
+
+TimerFdClock::~TimerFdClock() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Nanos TimerFdClock::now() const {
+    return monotonicNow();
+}
+
+void TimerFdClock::armedChanged() {
+    const Timer* next = earliest();
+    const Nanos at = next ? next->deadline() : Nanos(-1);
+    if (at == m_armedFor)
+        return;
+    m_armedFor = at;
+    itimerspec spec{};
+    if (next) {
+        // A zero value would disarm the timerfd; deadlines are never at the epoch.
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at);
+        spec.it_value.tv_sec = secs.count();
+        spec.it_value.tv_nsec = (at - secs).count();
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+            spec.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void TimerFdClock::fireDue() {
+    std::uint64_t expirations = 0;
+    while (::read(m_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    // The timerfd is one-shot: once read it holds no deadline until re-armed.
+    m_armedFor = Nanos(-1);
+    // Handlers may start, stop or re-time timers; take one due timer at a time.
+    // The bound hands control back to the loop even if handlers overrun.
+    for (int i = 0; i < 8; ++i) {
+        Timer* due = earliest();
+        const Nanos t = monotonicNow();
+        if (!due || due->deadline() > t)
+            break;
+        fire(due, t);
+    }
+    armedChanged();
+}
+
+} // namespace tk
