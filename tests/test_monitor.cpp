@@ -4,7 +4,10 @@
 #include "window/Unit1.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,157 @@ TEST_F(MonitorTest, WatchingDuringAnAlarmShowsAWhiteInput) {
     form->CheckBox1->setChecked(true);
     EXPECT_EQ(form->Shape2->color(), TForm1::LedHigh);
     EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);
+}
+
+// The window stops answering, as when it waits on a hung display server: the
+// pulse goes on up to the limit, then DTR holds until the window answers.
+TEST_F(MonitorTest, PulseStopsOnlyWhenTheWindowStaysSilentPastTheLimit) {
+    start(Wiring::Looped);
+    form->CheckBox1->setChecked(true);
+    EXPECT_EQ(form->monitor().answerLimitMs(), 5000);
+    // Pings go out after a second of silence; the window answered the one of 3600.
+    clock.advanceTo(3700);
+    host->stallWindow(true);
+    auto& changes = lines.device(Com1).changes;
+    clock.advanceTo(10000);
+    // 8400 is 4.8 s after the last answer; 8700 would be past the 5 s limit.
+    EXPECT_EQ(changes.back().ms, 8400);
+    EXPECT_EQ(changes.size(), 28u);
+    // Coalesced while the window hangs: one LED update and one ping, not one per tick.
+    EXPECT_EQ(host->pending(), 2u);
+    host->stallWindow(false);
+    clock.advanceTo(10600);
+    ASSERT_EQ(changes.size(), 30u);
+    EXPECT_EQ(changes[28].ms, 10200); // the next tick after the answer
+    EXPECT_EQ(changes[29].ms, 10500);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_EQ(shown(), State::Running);
+    EXPECT_EQ(alarmTime(20000), -1);
+}
+
+TEST_F(MonitorTest, LongPulsesWaitTenPulsesForTheWindow) {
+    start(Wiring::Looped);
+    restartAt(1000);
+    EXPECT_EQ(form->monitor().answerLimitMs(), 10000);
+}
+
+TEST_F(MonitorTest, BeepsDueWhileTheWindowHangsComeLateButNeverInABurst) {
+    start(Wiring::HeldLow);
+    form->CheckBox2->setChecked(true);
+    clock.advanceTo(2000); // alarm and first beep at 1800
+    host->stallWindow(true);
+    clock.advanceTo(5000); // beeps due at 2300 ... 4800
+    host->stallWindow(false);
+    clock.advanceTo(5300);
+    EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 5000, 5300}));
+}
+
+TEST_F(MonitorTest, NotificationsFromBeforeApplyAreDropped) {
+    start(Wiring::HeldLow);
+    clock.advanceTo(1700);
+    host->stallWindow(true);
+    clock.advanceTo(1800); // the alarm is raised but the window has not heard yet
+    form->monitorCall([&] { form->monitor().apply(1, 300); });
+    host->stallWindow(false);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+}
+
+// A pulled USB adapter: the old descriptor is dead for good, the path is reopened
+// once a tick until it is back, and the echo then clears the alarm by itself.
+TEST_F(MonitorTest, PulledAdapterIsReopenedWhenItComesBack) {
+    start(Wiring::Looped);
+    form->CheckBox2->setChecked(true);
+    clock.advanceTo(1000);
+    const int firstFd = PortHandle;
+    // 1200 lowers DTR and reads the dead line as low; 1500 is the first wrong echo.
+    lines.unplug(Com1);
+    const int opensBefore = lines.opens;
+    EXPECT_EQ(alarmTime(5000), 1500 + 1500);
+    EXPECT_EQ(form->statusText(), Texts::StatusHwMissing);
+    clock.advanceTo(3050);
+    // One attempt a tick, from the tick after the failure: 1500 ... 3000.
+    EXPECT_EQ(lines.opens - opensBefore, 6);
+    EXPECT_FALSE(lines.isDead(firstFd)); // closed, not leaked
+    lines.plug(Com1);
+    clock.advanceTo(3299);
+    EXPECT_EQ(form->statusText(), Texts::StatusHwMissing);
+    clock.advanceTo(3300); // reopened, and good at the high level that failed
+    EXPECT_NE(PortHandle, InvalidPortHandle);
+    EXPECT_EQ(lines.device(Com1).openFd, PortHandle);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_EQ(shown(), State::Running);
+    const auto beepsAfter = beeps.size();
+    clock.advanceTo(6000);
+    EXPECT_EQ(beeps.size(), beepsAfter);
+    EXPECT_EQ(lines.opens - opensBefore, 7);
+}
+
+TEST_F(MonitorTest, PortThatFailsOnApplyIsNotRetried) {
+    start(Wiring::Looped);
+    lines.unplug(Com1);
+    form->monitorCall([&] { form->monitor().apply(1, 300); });
+    const int opens = lines.opens;
+    clock.advanceTo(5000);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_FALSE(form->monitor().Timer1.isActive());
+}
+
+// The program's own deployment: the pulse on its thread, the window here.
+struct ThreadedMonitorTest : FormFixture {
+    ThreadedMonitorTest() { threaded = true; }
+
+    // Read where the lines are driven; the pulse thread owns them.
+    std::size_t flips() {
+        std::size_t n = 0;
+        form->monitorCall([&] { n = lines.device(Com1).changes.size(); });
+        return n;
+    }
+    // A guard against a hang, not a timing bound.
+    template <typename F>
+    bool eventually(F done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > 10000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+};
+
+TEST_F(ThreadedMonitorTest, ApplyStormAndCloseNeitherDeadlockNorOpenTwice) {
+    start(Wiring::HeldLow);
+    form->CheckBox1->setChecked(true);
+    form->CheckBox2->setChecked(true);
+    ASSERT_TRUE(eventually([&] { return flips() >= 2; }));
+    form->setPulseText(QStringLiteral("100"));
+    for (int i = 0; i < 50; ++i) {
+        form->Button1->click();
+        ASSERT_EQ(form->statusText(), Texts::StatusOk) << i;
+        QCoreApplication::processEvents();
+    }
+    int opens = 0, closes = 0;
+    form->monitorCall([&] { opens = lines.opens, closes = lines.closes; });
+    EXPECT_EQ(opens, closes + 1); // every reopen released the port first
+    // The alarm comes and is heard here, on the window's thread.
+    ASSERT_TRUE(eventually([&] { return form->statusText() == Texts::StatusHwMissing; }));
+    ASSERT_TRUE(eventually([&] { return !beeps.empty(); }));
+    EXPECT_EQ(shown(), State::Alarm);
+    EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);
+
+    form->close();
+    int ops = 0;
+    bool ticking = true;
+    form->monitorCall([&] {
+        ops = lines.lineOps;
+        ticking = form->monitor().Timer1.isActive() || form->monitor().Timer2.isActive();
+    });
+    EXPECT_FALSE(ticking);
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    QCoreApplication::processEvents();
+    form.reset(); // joins the pulse thread
+    EXPECT_EQ(lines.lineOps, ops);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "serial/serial_lines.h"
 #include "toolkit/Clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@ public:
         Wiring wiring = Wiring::Looped;
         bool dtr = false;
         bool heldElsewhere = false;
+        // Unplugged: the path does not open, and what was open stays dead for good.
+        bool present = true;
         int openFd = -1;
         std::vector<Change> changes;
     };
@@ -46,11 +49,28 @@ public:
 
     int opens = 0;
     int closes = 0;
+    int lineOps = 0;
+
+    // A USB adapter pulled out: its descriptor is hung up for good, as on Linux.
+    void unplug(const std::string& path) {
+        Device& d = m_devices.at(path);
+        d.present = false;
+        if (d.openFd >= 0)
+            m_dead.push_back(d.openFd);
+        d.openFd = -1;
+    }
+    // Plugged back in: a new device, DTR low until driven.
+    void plug(const std::string& path) {
+        Device& d = m_devices.at(path);
+        d.present = true;
+        d.dtr = false;
+    }
+    bool isDead(int fd) const { return std::find(m_dead.begin(), m_dead.end(), fd) != m_dead.end(); }
 
     int open(const std::string& path) override {
         ++opens;
         const auto it = m_devices.find(path);
-        if (it == m_devices.end()) {
+        if (it == m_devices.end() || !it->second.present) {
             errno = ENOENT;
             return -1;
         }
@@ -64,11 +84,13 @@ public:
 
     void close(int fd) override {
         ++closes;
+        m_dead.erase(std::remove(m_dead.begin(), m_dead.end(), fd), m_dead.end());
         if (Device* d = byFd(fd))
             d->openFd = -1;
     }
 
     bool setModemBits(int fd, int bits, bool on) override {
+        ++lineOps;
         Device* d = byFd(fd);
         if (!d || d->wiring == Wiring::Gone) {
             errno = EIO;
@@ -82,6 +104,7 @@ public:
     }
 
     bool getModemBits(int fd, int& bits) override {
+        ++lineOps;
         Device* d = byFd(fd);
         if (!d || d->wiring == Wiring::Gone) {
             errno = EIO;
@@ -120,5 +143,6 @@ private:
 
     const tk::Clock& m_clock;
     std::map<std::string, Device> m_devices;
+    std::vector<int> m_dead;
     int m_nextFd = 100;
 };

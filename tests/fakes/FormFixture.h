@@ -57,6 +57,8 @@ struct FormFixture : ::testing::Test {
     bool trayAvailable = true;
     FakeTray* tray = nullptr;
     InlineMonitorHost* host = nullptr;
+    // The pulse on a thread of its own, as the program runs it.
+    bool threaded = false;
 
     void start(Wiring wiring = Wiring::Looped) {
         lines.add(Com1, wiring).changes.clear();
@@ -66,7 +68,9 @@ struct FormFixture : ::testing::Test {
     void construct() {
         TForm1::Services services;
         services.beep = [this] { beeps.push_back(clock.ms()); };
-        services.makeMonitor = [this] {
+        services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
+            if (threaded)
+                return makeThreadMonitorHost([](int) {});
             auto h = std::make_unique<InlineMonitorHost>(clock);
             host = h.get();
             return std::unique_ptr<MonitorHost>(std::move(h));
