@@ -100,6 +100,9 @@ class Program:
     def __init__(self, args, devices=("/dev/ttyS0",), ini=None):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="tikovar-e2e-")
+        # The stand-in's control and log files; a benchmark may move them off the
+        # disk that the program saves to.
+        self.lines_dir = self.dir
         self.devices = devices
         for device in devices:
             self.wire(device, "looped")
@@ -114,14 +117,14 @@ class Program:
         return os.path.basename(device)
 
     def wire(self, device, wiring):
-        path = os.path.join(self.dir, self.name(device) + ".wiring")
+        path = os.path.join(self.lines_dir, self.name(device) + ".wiring")
         with open(path + ".tmp", "w") as f:
             f.write(wiring + "\n")
         os.rename(path + ".tmp", path)
 
     def events(self, device="/dev/ttyS0"):
         """(ns, what) per line of the device's log: what is 'open', 'close', 0 or 1."""
-        path = os.path.join(self.dir, self.name(device) + ".log")
+        path = os.path.join(self.lines_dir, self.name(device) + ".log")
         if not os.path.exists(path):
             return []
         out = []
@@ -152,9 +155,10 @@ class Program:
         env.update({
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-            "LD_PRELOAD": f"{self.args.fakeserial}:{self.args.fakebell}",
+            "LD_PRELOAD": ":".join(p for p in (self.args.fakeserial, self.args.fakebell,
+                                               getattr(self.args, "stallhook", None)) if p),
             "FAKESERIAL_DEVICES": ":".join(self.devices),
-            "FAKESERIAL_DIR": self.dir,
+            "FAKESERIAL_DIR": self.lines_dir,
             "FAKEBELL_LOG": os.path.join(self.dir, "beeps.log"),
         })
         self.output = open(os.path.join(self.dir, "output.txt"), "w")
@@ -486,7 +490,40 @@ def with_program(args, prog, body):
         prog.stop()
 
 
-SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray)}
+def x_stall(args):
+    ini = "[setup]\nCOM_port=1\ninterval=100\nwatching=1\n"
+    with_program(args, Program(args, ini=ini), _x_stall)
+
+
+def _x_stall(prog):
+    """The display server stops for 3 s with the LEDs on: the pulse does not."""
+    prog.start()
+    prog.wait_status(OK)
+    wait_for("ten DTR changes", lambda: len(prog.flips()) >= 10)
+    t0 = now_ns()
+    os.kill(X_SERVER.pid, signal.SIGSTOP)
+    try:
+        time.sleep(0.5)
+        prog.wire("/dev/ttyS0", "low")  # the alarm comes while nothing can be drawn
+        time.sleep(2.5)
+    finally:
+        os.kill(X_SERVER.pid, signal.SIGCONT)
+    time.sleep(1.0)
+    t1 = now_ns()
+    flips = [f for f in prog.flips(since=t0) if f[0] <= t1]
+    expected = (t1 - t0) / 1e6 / 100
+    check(abs(len(flips) - expected) <= 1.5,
+          f"{len(flips)} DTR changes in {expected:.1f} pulse lengths")
+    levels = [v for _, v in flips]
+    check(all(a != b for a, b in zip(levels, levels[1:])), "DTR does not alternate")
+    longest = max(intervals_ms(flips))
+    check(longest <= 100 + 20, f"longest half period {longest:.1f} ms while X was stopped")
+    prog.wait_status(ALARM)
+    check(prog.state() == "Alarm", f"state {prog.state()}")
+
+
+SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, x_stall)}
+X_SERVER = None
 
 
 def main():
@@ -496,8 +533,9 @@ def main():
     parser.add_argument("--fakeserial", required=True)
     parser.add_argument("--fakebell", required=True)
     args = parser.parse_args()
+    global X_SERVER
     try:
-        server = start_x_server()
+        server = X_SERVER = start_x_server()
         launcher = start_accessibility_bus()
     except Failure as e:
         print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
