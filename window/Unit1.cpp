@@ -1,6 +1,7 @@
 // The window's design, Apply and closing.
 #include "Unit1.h"
 
+#include "Accessibility.h"
 #include "LedShape.h"
 #include "Pictures.h"
 #include "StateImage.h"
@@ -180,6 +181,7 @@ void TForm1::createControls() {
 }
 
 void TForm1::describeControls() {
+    Accessibility::install();
     const auto name = [](QWidget* w, const QString& text) { w->setAccessibleName(text); };
     name(this, Texts::WindowCaption);
     name(GroupBox1, Texts::SettingsGroup.trimmed());
@@ -201,6 +203,10 @@ void TForm1::describeControls() {
     name(Shape2, Texts::AccessibleOutLed);
     // The status label keeps its text as its name, so that it is read out.
     name(StatusBar1, Texts::AccessibleStatus);
+    // When the alarm comes or clears; queued, so that the status text is final.
+    connect(
+        Image4, &StateImage::shownChanged, this, [this] { Accessibility::announce(m_statusLabel); },
+        Qt::QueuedConnection);
 }
 
 void TForm1::Button1Click() {
