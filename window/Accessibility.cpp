@@ -120,7 +120,7 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
         return new FrameAccessible(w);
     if (auto* box = qobject_cast<QGroupBox*>(w))
         return new GroupAccessible(box);
-    if (auto* combo = qobject_cast<QComboBox*>(w); combo && !combo->accessibleName().isEmpty())
+    if (auto* combo = qobject_cast<QComboBox*>(w))
         return new ComboAccessible(combo);
     if (auto* label = qobject_cast<QLabel*>(w); label && label->objectName() == StatusTextName)
         return new StatusAccessible(label);

@@ -84,6 +84,8 @@ TForm1::~TForm1() {
 }
 
 void TForm1::createControls() {
+    // Before any control exists: Qt keeps the first interface it makes for one.
+    Accessibility::install();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(Texts::WindowCaption);
     setWindowIcon(renderIcon(QStringLiteral(":/tikovar.svg")));
@@ -181,7 +183,6 @@ void TForm1::createControls() {
 }
 
 void TForm1::describeControls() {
-    Accessibility::install();
     const auto name = [](QWidget* w, const QString& text) { w->setAccessibleName(text); };
     name(this, Texts::WindowCaption);
     name(GroupBox1, Texts::SettingsGroup.trimmed());
