@@ -18,6 +18,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,34 @@ TEST_F(WindowTest, PulseBoxTakesAnyTypingWithoutHarm) {
     EXPECT_EQ(form->Edit1->text(), QStringLiteral("12345"));
 }
 
+using PulseBoxHistory = FormFixture;
+
+TEST_F(PulseBoxHistory, UndoAndRedoBringBackExactlyEarlierTexts) {
+    // A text longer than typing allows, put there by the program.
+    writeIni("[setup]\nCOM_port=1\ninterval=0x1000\n");
+    start();
+    form->show();
+    ASSERT_EQ(form->Edit1->text(), QStringLiteral("0x1000"));
+    form->Edit1->setFocus();
+    form->Edit1->selectAll();
+    QTest::keyClicks(form->Edit1, "5");
+    ASSERT_EQ(form->Edit1->text(), QStringLiteral("5"));
+
+    QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("0x1000"));
+    form->Edit1->redo();
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("5"));
+    form->Edit1->undo();
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("0x1000"));
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    EXPECT_EQ(form->Timer1.interval(), 0x1000);
+
+    // Typing onto the long text still stops at its length.
+    form->Edit1->end(false);
+    QTest::keyClicks(form->Edit1, "99");
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("0x1000"));
+}
+
 TEST_F(WindowTest, ClosingWhileMonitoringReleasesThePort) {
     form->show();
     clock.advanceTo(600);
@@ -290,6 +319,15 @@ TEST(ErrorBox, ShowsTheMessageCaptionedWithTheTitle) {
     EXPECT_EQ(text, QStringLiteral("Not enough timers."));
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_EQ(buttons, QMessageBox::Ok);
+}
+
+TEST(ToolkitTexts, CzechWhenInstalled) {
+    QTranslator texts;
+    if (!TApplication::loadToolkitTexts(texts))
+        GTEST_SKIP() << "Qt's translations are not installed";
+    const QString undo = texts.translate("QLineEdit", "&Undo");
+    EXPECT_FALSE(undo.isEmpty());
+    EXPECT_NE(undo, QStringLiteral("&Undo"));
 }
 
 } // namespace

@@ -39,11 +39,6 @@ protected:
     friend class Timer;
     virtual bool acceptsTimers() const { return true; }
 
-    // The system has no timer left to give; the timer counts as running but never ticks.
-    class TimerRefused : public std::runtime_error {
-    public:
-        TimerRefused() : std::runtime_error("Not enough timers available") {}
-    };
     void arm(Timer* timer);
     void disarm(Timer* timer);
 

@@ -1,13 +1,24 @@
 #include "Application.h"
 
 #include "Texts.h"
+#include "Version.h"
 
+#include <QLibraryInfo>
 #include <QMessageBox>
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(Texts::AppTitle);
     // Ties the windows to the installed desktop file (Wayland app id, icons).
-    setDesktopFileName(QStringLiteral("org.tikovar.Tikovar"));
+    setDesktopFileName(QStringLiteral(TIKOVAR_APP_ID));
+    // The window is Czech whatever the locale, so the toolkit's texts are too;
+    // without the translations installed they stay English.
+    if (loadToolkitTexts(m_toolkitTexts))
+        installTranslator(&m_toolkitTexts);
+}
+
+bool TApplication::loadToolkitTexts(QTranslator& translator) {
+    return translator.load(QStringLiteral("qtbase_cs"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QTranslator>
 
 #include <exception>
 
@@ -21,4 +22,11 @@ public:
     // The message as the box shows it: a full stop is added when the text is
     // not empty and its last character sorts after the full stop.
     static QString errorBoxText(const QString& message);
+
+    // Qt's own Czech texts (context menus, standard buttons) into the
+    // translator; false when they are not installed.
+    static bool loadToolkitTexts(QTranslator& translator);
+
+private:
+    QTranslator m_toolkitTexts;
 };

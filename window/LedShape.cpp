@@ -1,5 +1,6 @@
 #include "LedShape.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 LedShape::LedShape(QWidget* parent) : QWidget(parent), m_color(palette().color(QPalette::Light)) {}
@@ -7,8 +8,15 @@ LedShape::LedShape(QWidget* parent) : QWidget(parent), m_color(palette().color(Q
 void LedShape::setColor(const QColor& color) {
     if (color == m_color)
         return;
+    const bool wasLit = isLit();
     m_color = color;
     update();
+    if (wasLit != isLit() && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void LedShape::paintEvent(QPaintEvent*) {

@@ -11,6 +11,8 @@ public:
 
     QColor color() const { return m_color; }
     void setColor(const QColor& color);
+    // Lit in any colour; white and the face's light grey are dark.
+    bool isLit() const { return m_color.hsvSaturation() > 0; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

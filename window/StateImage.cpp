@@ -1,5 +1,6 @@
 #include "StateImage.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 StateImage::StateImage(const QPixmap& picture, const QString& accessibleName, QWidget* parent)
@@ -11,10 +12,16 @@ StateImage::StateImage(const QPixmap& picture, const QString& accessibleName, QW
 void StateImage::setShown(bool shown) {
     if (shown == m_shown && !accessibleName().isEmpty() == shown)
         return;
+    const bool changed = shown != m_shown;
     m_shown = shown;
     // A screen reader finds only the picture that is on.
     setAccessibleName(shown ? m_name : QString());
     update();
+    if (!changed)
+        return;
+    QAccessibleEvent event(this, shown ? QAccessible::ObjectShow : QAccessible::ObjectHide);
+    QAccessible::updateAccessibility(&event);
+    emit shownChanged(shown);
 }
 
 void StateImage::paintEvent(QPaintEvent*) {

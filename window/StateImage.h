@@ -16,6 +16,9 @@ public:
     bool isShown() const { return m_shown; }
     void setShown(bool shown);
 
+signals:
+    void shownChanged(bool shown);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "Version.h"
+
 #include <QString>
 
 // Every text the user sees, in one place.
 namespace Texts {
 
 inline const QString AppTitle = QStringLiteral("Tikovar");
-inline const QString WindowCaption = QStringLiteral("Tikovar v1.1");
+inline const QString WindowCaption = QStringLiteral("Tikovar v" TIKOVAR_VERSION);
 
 inline const QString StatusOk = QStringLiteral("OK ...");
 inline const QString StatusHwMissing = QStringLiteral("Chybí sledovací HW!");
@@ -36,8 +38,10 @@ inline const QString MenuShow = QStringLiteral("Zobrazit");
 inline const QString MenuExit = QStringLiteral("Ukončit");
 
 // Accessible names of the controls that show no text of their own.
-inline const QString AccessibleInLed = QStringLiteral("LED in");
-inline const QString AccessibleOutLed = QStringLiteral("LED out");
+inline const QString AccessibleInLed = QStringLiteral("Kontrolka vstupu");
+inline const QString AccessibleOutLed = QStringLiteral("Kontrolka výstupu");
+inline const QString AccessibleLedLit = QStringLiteral("svítí");
+inline const QString AccessibleLedDark = QStringLiteral("nesvítí");
 inline const QString AccessibleWiring = QStringLiteral("Zapojení");
 inline const QString AccessibleStateOk = QStringLiteral("Stav: OK");
 inline const QString AccessibleStateStop = QStringLiteral("Stav: zastaveno");
@@ -47,6 +51,6 @@ inline const QString AccessibleTrayStop = QStringLiteral("Ikona: zastaveno");
 inline const QString AccessibleTrayWarn = QStringLiteral("Ikona: výstraha");
 inline const QString AccessibleStatus = QStringLiteral("Stavový řádek");
 inline const QString AccessiblePulseLength = QStringLiteral("Délka impulzu");
-inline const QString AccessiblePort = QStringLiteral("COM port");
+inline const QString AccessiblePort = QStringLiteral("Sériový port");
 
 } // namespace Texts

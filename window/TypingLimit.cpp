@@ -6,9 +6,16 @@
 
 TypingLimit::TypingLimit(QLineEdit* edit, int limit)
     : QValidator(edit), m_edit(edit), m_limit(limit) {
-    m_lastLength = edit->text().size();
-    connect(edit, &QLineEdit::textChanged, this,
-            [this](const QString& text) { m_lastLength = text.size(); });
+    const auto remember = [this](const QString& text) {
+        m_lastLength = text.size();
+        // A text set by the program starts a new undo history; the texts before
+        // it can no longer come back.
+        if (!m_edit->isUndoAvailable() && !m_edit->isRedoAvailable())
+            m_heldTexts.clear();
+        m_heldTexts.insert(text);
+    };
+    remember(edit->text());
+    connect(edit, &QLineEdit::textChanged, this, remember);
     edit->setValidator(this);
 }
 
@@ -20,7 +27,7 @@ void TypingLimit::setTextWhole(const QString& text) {
 
 QValidator::State TypingLimit::validate(QString& input, int& pos) const {
     const qsizetype allowed = std::max<qsizetype>(m_limit, m_lastLength);
-    if (m_bypass || input.size() <= allowed)
+    if (m_bypass || input.size() <= allowed || m_heldTexts.contains(input))
         return Acceptable;
     // Drop what does not fit from the text just entered, which ends at the cursor.
     const qsizetype excess = input.size() - allowed;

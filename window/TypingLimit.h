@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QValidator>
 
 class QLineEdit;
@@ -7,7 +8,8 @@ class QLineEdit;
 // Limits what the user can type or paste into a line edit, without cutting a
 // longer text that the program itself puts there (QLineEdit's own maximum
 // length would). Deleting from such a text stays possible; pasted text is cut
-// to fit, as typing stops at the limit.
+// to fit, as typing stops at the limit. Undo and redo bring back exactly a
+// text the edit has held, however long.
 class TypingLimit final : public QValidator {
     Q_OBJECT
 public:
@@ -23,5 +25,7 @@ private:
     QLineEdit* m_edit;
     int m_limit;
     qsizetype m_lastLength = 0;
+    // The texts the edit has held since its undo history last began.
+    QSet<QString> m_heldTexts;
     bool m_bypass = false;
 };

@@ -1,6 +1,7 @@
 // The window's design, Apply and closing.
 #include "Unit1.h"
 
+#include "Accessibility.h"
 #include "LedShape.h"
 #include "Pictures.h"
 #include "StateImage.h"
@@ -86,6 +87,8 @@ TForm1::~TForm1() {
 }
 
 void TForm1::createControls() {
+    // Before any control exists: Qt keeps the first interface it makes for one.
+    Accessibility::install();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(Texts::WindowCaption);
     setWindowIcon(renderIcon(QStringLiteral(":/tikovar.svg")));
@@ -204,6 +207,10 @@ void TForm1::describeControls() {
     name(Shape2, Texts::AccessibleOutLed);
     // The status label keeps its text as its name, so that it is read out.
     name(StatusBar1, Texts::AccessibleStatus);
+    // When the alarm comes or clears; queued, so that the status text is final.
+    connect(
+        Image4, &StateImage::shownChanged, this, [this] { Accessibility::announce(m_statusLabel); },
+        Qt::QueuedConnection);
 }
 
 void TForm1::Button1Click() {

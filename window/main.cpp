@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "CommandLine.h"
 #include "Unit1.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
@@ -8,6 +9,9 @@
 TForm1* Form1 = nullptr;
 
 int main(int argc, char* argv[]) {
+    if (const auto status = answerCommandLine(argc, argv))
+        return *status;
+
     TApplication app(argc, argv);
     try {
         tk::RealClock clock;

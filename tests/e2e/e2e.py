@@ -348,10 +348,10 @@ def _apply(prog):
     check(prog.ini() == "[setup]\nCOM_port=1\ninterval=300\n", "Apply wrote the settings file")
 
     # COM2 from the list, then "Použít jako default" with the mouse.
-    prog.click("combo box", "COM1")
+    prog.click("combo box", "Sériový port")
     time.sleep(0.3)
     xdotool("key", "Down", "Return")
-    wait_for("COM2 chosen", lambda: prog.find("combo box").name == "COM2", 3)
+    wait_for("COM2 chosen", lambda: prog.find("combo box").description == "COM2", 3)
     saved = now_ns()
     prog.click("push button", "Použít jako default")
     wait_for("COM2 pulsing", lambda: len(prog.flips("/dev/ttyS1", since=saved)) >= 4)
@@ -481,6 +481,84 @@ def icon_shows_green(x, y, size):
     return False
 
 
+def command_line(args):
+    # No display, and every serial device emulated: an open would show in a log.
+    folder = tempfile.mkdtemp(prefix="tikovar-e2e-")
+    try:
+        ini = os.path.join(folder, "TIKOVAR.INI")
+        with open(ini, "w") as f:
+            f.write("[setup]\nCOM_port=1\ninterval=300\n")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({
+            "QT_QPA_PLATFORM": "xcb",
+            "LD_PRELOAD": args.fakeserial,
+            "FAKESERIAL_DEVICES": ":".join(f"/dev/ttyS{i}" for i in range(4)),
+            "FAKESERIAL_DIR": folder,
+        })
+        cases = [(["--help"], "Usage: tikovar"), (["-h"], "Usage: tikovar"),
+                 (["--version"], "tikovar "), (["-v"], "tikovar "),
+                 (["--bogus", "--version", "--help"], "tikovar ")]
+        for argv, start in cases:
+            r = subprocess.run([args.tikovar, *argv], cwd=folder, env=env, capture_output=True,
+                               text=True, timeout=30)
+            check(r.returncode == 0, f"{argv}: status {r.returncode}, {r.stderr!r}")
+            check(r.stdout.startswith(start), f"{argv}: printed {r.stdout!r}")
+            check(r.stderr == "", f"{argv}: wrote to standard error: {r.stderr!r}")
+        logs = [n for n in os.listdir(folder) if n.endswith(".log")]
+        check(not logs, f"a port was touched: {logs}")
+        with open(ini) as f:
+            check(f.read() == "[setup]\nCOM_port=1\ninterval=300\n", "the settings file changed")
+        check(sorted(os.listdir(folder)) == ["TIKOVAR.INI"], f"files made: {os.listdir(folder)}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def screen_reader(args):
+    with_program(args, Program(args), _screen_reader)
+
+
+def _screen_reader(prog):
+    import pyatspi
+    from gi.repository import GLib
+
+    heard = []
+
+    def listener(event):
+        try:
+            source = event.source
+            if source.get_process_id() == prog.proc.pid:
+                heard.append((event.type, event.detail1, source.getRoleName(), source.name))
+        except Exception:
+            pass
+
+    pyatspi.Registry.registerEventListener(listener, "object:state-changed:showing")
+    context = GLib.MainContext.default()
+
+    def spoken(text):
+        while context.pending():
+            context.iteration(False)
+        return ("object:state-changed:showing", 1, "notification", text) in heard
+
+    try:
+        prog.start()
+        app = wait_for("the accessibility tree", prog.app)
+        frame = app.getChildAtIndex(0)
+        check(frame.getRoleName() == "frame", f"the window's role is {frame.getRoleName()!r}")
+        for name in ("Kontrolka vstupu", "Kontrolka výstupu", "Sériový port"):
+            check(pyatspi.findDescendant(app, lambda a, n=name: a.name == n) is not None,
+                  f"nothing named {name!r}")
+        settings = pyatspi.findAllDescendants(app, lambda a: "Nastavení" in (a.name or ""))
+        check(len(settings) == 1, f"{len(settings)} nodes named after the group")
+        wait_for("three DTR changes", lambda: len(prog.flips()) >= 3)
+
+        prog.wire("/dev/ttyS0", "low")
+        wait_for("the alarm spoken", lambda: spoken(ALARM))
+        prog.wire("/dev/ttyS0", "looped")
+        wait_for("the recovery spoken", lambda: spoken(OK))
+    finally:
+        pyatspi.Registry.deregisterEventListener(listener, "object:state-changed:showing")
+
+
 def with_program(args, prog, body):
     try:
         body(prog)
@@ -522,7 +600,8 @@ def _x_stall(prog):
     check(prog.state() == "Alarm", f"state {prog.state()}")
 
 
-SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, x_stall)}
+SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, x_stall,
+                                      command_line, screen_reader)}
 X_SERVER = None
 
 

@@ -1,0 +1,52 @@
+#include "CommandLine.h"
+
+#include "Version.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* HelpText =
+    "Usage: tikovar [OPTION]\n"
+    "Drive the DTR line of a serial port as a square wave and raise an alarm\n"
+    "when the monitoring device stops looping it back to DSR.\n"
+    "\n"
+    "The settings are read from TIKOVAR.INI in the working directory.\n"
+    "Any other argument is ignored.\n"
+    "\n"
+    "  -h, --help     display this help and exit\n"
+    "  -v, --version  output version information and exit\n"
+    "\n"
+    "See tikovar(1) for the settings, the ports and the wiring.\n"
+    "Home page: <" TIKOVAR_HOMEPAGE ">\n";
+
+constexpr const char* VersionText = "tikovar " TIKOVAR_VERSION "\n"
+                                    "Copyright (C) 2026 The Tikovar developers\n"
+                                    "License MIT: <https://opensource.org/licenses/MIT>\n"
+                                    "This is free software: you are free to change and "
+                                    "redistribute it.\n"
+                                    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+bool is(const char* arg, const char* shortName, const char* longName) {
+    return std::strcmp(arg, shortName) == 0 || std::strcmp(arg, longName) == 0;
+}
+
+} // namespace
+
+std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FILE* out) {
+    for (int i = 1; i < argc; ++i) {
+        const char* text = nullptr;
+        if (is(argv[i], "-h", "--help"))
+            text = HelpText;
+        else if (is(argv[i], "-v", "--version"))
+            text = VersionText;
+        else if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (!text)
+            continue;
+        // A full disk or closed pipe must not pass for a printed answer.
+        const bool written = std::fputs(text, out) >= 0 && std::fflush(out) == 0;
+        return written ? 0 : 1;
+    }
+    return std::nullopt;
+}
