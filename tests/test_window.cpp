@@ -248,7 +248,7 @@ TEST_F(PulseBoxHistory, UndoAndRedoBringBackExactlyEarlierTexts) {
     form->Edit1->undo();
     EXPECT_EQ(form->Edit1->text(), QStringLiteral("0x1000"));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
-    EXPECT_EQ(form->Timer1.interval(), 0x1000);
+    EXPECT_EQ(form->monitor().Timer1.interval(), 0x1000);
 
     // Typing onto the long text still stops at its length.
     form->Edit1->end(false);

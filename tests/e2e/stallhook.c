@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,10 +34,16 @@ static void stall_if_asked(void) {
     }
 }
 
+/* A data pointer copied into a function pointer, as ISO C has no cast between them. */
+static void resolve(void* fn, size_t size, const char* name) {
+    void* p = dlsym(RTLD_NEXT, name);
+    memcpy(fn, &p, size);
+}
+
 EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
     static int (*real)(struct pollfd*, nfds_t, int);
     if (!real)
-        real = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+        resolve(&real, sizeof real, "poll");
     stall_if_asked();
     return real(fds, n, timeout);
 }
@@ -44,8 +51,7 @@ EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
 EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* t, const sigset_t* mask) {
     static int (*real)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
     if (!real)
-        real = (int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*))dlsym(
-            RTLD_NEXT, "ppoll");
+        resolve(&real, sizeof real, "ppoll");
     stall_if_asked();
     return real(fds, n, t, mask);
 }
