@@ -67,7 +67,7 @@ TForm1::Services TForm1::systemServices() {
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer1(clock, [this] { Timer1Timer(); }),
       Timer2(clock, [this] { Timer2Timer(); }), Timer3(clock, [this] { Timer3Timer(); }),
-      m_services(std::move(services)) {
+      m_services(std::move(services)), m_trayLost(clock, [this] { trayLostTimer(); }) {
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);
     Timer3.start();

@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "Unit1.h"
+#include "toolkit/Beep.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
@@ -9,6 +10,7 @@ TForm1* Form1 = nullptr;
 
 int main(int argc, char* argv[]) {
     TApplication app(argc, argv);
+    tk::prepareBeep();
     try {
         tk::RealClock clock;
         clock.setErrorHandler(&TApplication::ShowException);
