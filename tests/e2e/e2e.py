@@ -496,14 +496,19 @@ def _late_tray(prog, d, trayers):
 
 
 def window_mapped_or_iconic(d, window_id):
-    """The window is there to be got back: mapped, or iconified by the window system."""
+    """The window is there to be got back: mapped, or iconified by a window manager."""
     w = d.create_resource_object("window", int(window_id))
+    if w.get_attributes().map_state != 0:  # viewable, or mapped under an unmapped parent
+        return True
     state = w.get_full_property(d.intern_atom("WM_STATE"), 0)
-    # WM_STATE 1 normal, 3 iconic; a hidden (withdrawn) window has 0 or none.
-    return state is not None and state.value[0] in (1, 3)
+    return state is not None and state.value[0] == 3  # iconic
 
 
 def sni(args):
+    with_sni_host(args, _sni)
+
+
+def with_sni_host(args, body):
     log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-sni-", suffix=".log")
     host = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "snihost.py"),
                              log.name])
@@ -511,7 +516,7 @@ def sni(args):
         import dbus
         bus = dbus.SessionBus()
         wait_for("the watcher", lambda: bus.name_has_owner("org.kde.StatusNotifierWatcher"))
-        with_program(args, Program(args), lambda prog: _sni(prog, bus, log.name))
+        with_program(args, Program(args), lambda prog: body(prog, bus, log.name))
     finally:
         host.terminate()
         host.wait()
@@ -521,12 +526,7 @@ def _sni(prog, bus, log):
     import dbus
     prog.start()
 
-    def registered():
-        with open(log) as f:
-            lines = f.read().split()
-        return lines[:2] if len(lines) >= 2 else None
-
-    service, path = wait_for("the item registered", registered)
+    service, path = wait_for("the item registered", lambda: registered_item(log))
     item = bus.get_object(service, path)
     calls = dbus.Interface(item, "org.kde.StatusNotifierItem")
     props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
@@ -547,14 +547,31 @@ def _sni(prog, bus, log):
     wait_for("the window shown", prog.visible, 3)
     time.sleep(0.4)
 
+    prog.wire("/dev/ttyS0", "low")
+    wait_for("the tip to follow the alarm", lambda: tip() == ALARM, 5)
+
+
+def sni_menu(args):
+    with_sni_host(args, _sni_menu)
+
+
+def _sni_menu(prog, bus, log):
+    import dbus
+    prog.start()
+    service, path = wait_for("the item registered", lambda: registered_item(log))
+    calls = dbus.Interface(bus.get_object(service, path), "org.kde.StatusNotifierItem")
+    time.sleep(0.2)
     # Far off the screen: the menu still opens on it.
     calls.ContextMenu(-30000, 99999)
     items = wait_for("the pop-up menu", lambda: shown_menu_items(prog), 3)
     check(items == ["Skrýt", "Zobrazit", "Ukončit"], f"menu items {items}")
     xdotool("key", "Escape")
 
-    prog.wire("/dev/ttyS0", "low")
-    wait_for("the tip to follow the alarm", lambda: tip() == ALARM, 5)
+
+def registered_item(log):
+    with open(log) as f:
+        lines = f.read().split()
+    return lines[:2] if len(lines) >= 2 else None
 
 
 def shown_menu_items(prog):
@@ -675,7 +692,7 @@ def with_program(args, prog, body):
 
 
 SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, late_tray, sni,
-                                     wayland)}
+                                     sni_menu, wayland)}
 
 
 def main():
