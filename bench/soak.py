@@ -144,6 +144,12 @@ def main():
               f"min {min(delays_from_change):.2f} ms, "
               f"median {statistics.median(delays_from_change):.2f} ms, "
               f"max {max(delays_from_change):.2f} ms")
+    # Beeps of one alarm come every 500 ms; a longer gap starts the next alarm.
+    beep_gaps = [(b - a) / 1e6 for a, b in zip(beeps, beeps[1:]) if (b - a) / 1e6 < 1000]
+    if beep_gaps:
+        print(f"beeps every {statistics.median(beep_gaps):.2f} ms (median), "
+              f"min {min(beep_gaps):.2f} ms, max {max(beep_gaps):.2f} ms (target 500 +- 1 ms); "
+              f"first beep after the wrong read at most {max(delays) - 5 * P:.2f} ms past 5 x P")
     ok = (rss1 - rss0 < 1024 and len(all_flips) == expected and alternating
           and len(delays) == len(pulls) and delays and max(delays) <= 5 * P + 2)
     print("targets (RSS growth < 1 MB, no flip lost, every alarm within 5 x P + 2 ms): "

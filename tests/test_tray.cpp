@@ -5,9 +5,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +44,7 @@ struct TrayTest : FormFixture {
 
 TEST_F(TrayTest, IconAndTipFollowTheDisplayState) {
     start(Wiring::HeldLow);
-    ASSERT_TRUE(tray->shown);
+    ASSERT_TRUE(tray->shown());
     EXPECT_EQ(tray->menu, form->PopupMenu1);
     EXPECT_EQ(tray->tip, Texts::StatusOk);
     const QIcon running = tray->icon;
@@ -101,10 +105,27 @@ TEST_F(TrayTest, ClicksToggleOnlyWithinTheClickWindow) {
     EXPECT_TRUE(form->isVisible());
 }
 
-TEST_F(TrayTest, RightAndOtherClicksLeaveTheWindowAlone) {
+TEST_F(TrayTest, RightClickPopsTheMenuUpOnScreenAndLeavesTheWindowAlone) {
     startShown();
     form->hide();
-    tray->click(TrayIcon::Click::Right);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // Where a host asks with the pointer far off any screen, too.
+    for (const QPoint at : {screen.center(), QPoint(100000, -100000)}) {
+        SCOPED_TRACE(at.x());
+        QCursor::setPos(at);
+        tray->click(TrayIcon::Click::Right);
+        ASSERT_TRUE(form->PopupMenu1->isVisible());
+        EXPECT_TRUE(screen.contains(form->PopupMenu1->geometry()));
+        EXPECT_FALSE(form->PopupMenu_Hide->isEnabled());
+        EXPECT_TRUE(form->PopupMenu_Show->isEnabled());
+        // Asked again while it is open (an XEmbed tray has popped it up
+        // already): still the one menu, where it was.
+        const QPoint shownAt = form->PopupMenu1->pos();
+        QCursor::setPos(screen.topLeft());
+        tray->click(TrayIcon::Click::Right);
+        EXPECT_EQ(form->PopupMenu1->pos(), shownAt);
+        form->PopupMenu1->hide();
+    }
     tray->click(TrayIcon::Click::Other);
     EXPECT_FALSE(form->Timer3.isActive());
     EXPECT_FALSE(form->isVisible());
@@ -215,6 +236,63 @@ TEST_F(TrayTest, WithoutATrayTheWindowStaysReachable) {
     minimise();
     EXPECT_TRUE(form->isMinimized()); // a plain minimised window
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(TrayTest, HidingFollowsTheTrayHostOfTheMoment) {
+    // No host at start-up: the start-up hide is skipped, and a host that comes
+    // later gets the icon with the current picture and tip.
+    trayAvailable = false;
+    startWithIni("[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n");
+    clock.advanceTo(100);
+    EXPECT_TRUE(form->isVisible());
+    tray->setHost(true);
+    EXPECT_TRUE(form->trayIconShown());
+    EXPECT_EQ(tray->tip, Texts::StatusOk);
+    minimise();
+    EXPECT_FALSE(form->isVisible());
+
+    // The host goes before a minimise: a plain minimised window.
+    form->PopupMenu_Show->trigger();
+    tray->setHost(false);
+    EXPECT_FALSE(form->trayIconShown());
+    minimise();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+}
+
+TEST_F(TrayTest, HiddenWindowComesBackWhenTheTrayHostStaysAway) {
+    startShown();
+    minimise();
+    ASSERT_FALSE(form->isVisible());
+
+    // A panel restarting ten times in a row: the window waits for it.
+    for (int i = 0; i < 10; ++i) {
+        tray->setHost(false);
+        clock.advance(TForm1::TrayReturnMs - 1);
+        tray->setHost(true);
+    }
+    clock.advance(TForm1::TrayReturnMs);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->trayIconShown());
+
+    // One that stays away.
+    tray->setHost(false);
+    clock.advance(TForm1::TrayReturnMs - 1);
+    EXPECT_FALSE(form->isVisible());
+    clock.advance(1);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->isMinimized());
+}
+
+TEST_F(TrayTest, UnchangedPictureAndTipAreNotSentAgain) {
+    start(Wiring::HeldLow);
+    const int before = tray->modifications;
+    form->ShowStatusIcon();
+    form->ShowStatusIcon();
+    EXPECT_EQ(tray->modifications, before);
+    clock.advanceTo(1800); // the alarm changes both
+    EXPECT_EQ(tray->modifications, before + 1);
+    EXPECT_EQ(tray->tip, Texts::StatusHwMissing);
 }
 
 } // namespace

@@ -6,63 +6,149 @@
 #include <canberra.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace tk {
 
 namespace {
 
-// Opened once; when no sound server answers, the X bell stands in for good
-// rather than retrying the connection at every beep.
-ca_context* soundContext() {
-    static ca_context* context = [] {
-        ca_context* c = nullptr;
-        if (ca_context_create(&c) != CA_SUCCESS)
-            return static_cast<ca_context*>(nullptr);
-        ca_context_change_props(c, CA_PROP_APPLICATION_NAME, "Tikovar", CA_PROP_APPLICATION_ID,
-                                "tikovar", nullptr);
-        if (ca_context_open(c) != CA_SUCCESS) {
-            ca_context_destroy(c);
-            return static_cast<ca_context*>(nullptr);
-        }
-        return c;
-    }();
-    return context;
+using SteadyClock = std::chrono::steady_clock;
+// A sound system that is missing or failed is asked again this often; in
+// between the X bell stands in.
+constexpr auto RetryAfter = std::chrono::minutes(1);
+
+struct Sound {
+    std::mutex mutex;
+    ca_context* context = nullptr; // under mutex
+    std::atomic<bool> ready{false};
+    std::atomic<bool> opening{false};
+    // Set from libcanberra's own thread when a sound that was accepted could
+    // not be played after all (no sound card, server gone).
+    std::atomic<bool> playbackFailed{false};
+    // The thread that beeps only.
+    SteadyClock::time_point nextTry{};
+    bool toldSilent = false;
+};
+
+// Never destroyed: a connection attempt may still run when the program ends.
+Sound& sound() {
+    static Sound* s = new Sound;
+    return *s;
 }
 
-// Set from libcanberra's own thread when a sound that was accepted could not
-// be played after all (no sound card, no server).
-std::atomic<bool> g_playbackFailed{false};
+// Connecting to the sound server takes milliseconds, or much longer when it
+// hangs; the beeping thread never waits for it.
+void openInBackground() {
+    Sound& s = sound();
+    if (s.opening.exchange(true))
+        return;
+    std::thread([&s] {
+        ca_context* c = nullptr;
+        if (ca_context_create(&c) == CA_SUCCESS) {
+            ca_context_change_props(c, CA_PROP_APPLICATION_NAME, "Tikovar", CA_PROP_APPLICATION_ID,
+                                    "tikovar", nullptr);
+            if (ca_context_open(c) != CA_SUCCESS) {
+                ca_context_destroy(c);
+                c = nullptr;
+            }
+        } else {
+            c = nullptr;
+        }
+        if (c) {
+            std::lock_guard lock(s.mutex);
+            s.context = c;
+            s.ready = true;
+        }
+        s.opening = false;
+    }).detach();
+}
+
+void dropContext() {
+    Sound& s = sound();
+    ca_context* c = nullptr;
+    {
+        std::lock_guard lock(s.mutex);
+        c = s.context;
+        s.context = nullptr;
+        s.ready = false;
+    }
+    if (c)
+        std::thread([c] { ca_context_destroy(c); }).detach();
+}
 
 void playbackFinished(ca_context*, std::uint32_t, int error, void*) {
     if (error != CA_SUCCESS && error != CA_ERROR_CANCELED)
-        g_playbackFailed = true;
+        sound().playbackFailed = true;
+}
+
+bool play() {
+    Sound& s = sound();
+    std::lock_guard lock(s.mutex);
+    if (!s.context)
+        return false;
+    ca_proplist* props = nullptr;
+    if (ca_proplist_create(&props) != CA_SUCCESS)
+        return false;
+    ca_proplist_sets(props, CA_PROP_EVENT_ID, "bell-window-system");
+    ca_proplist_sets(props, CA_PROP_EVENT_DESCRIPTION, "Alarm");
+    const int result = ca_context_play_full(s.context, 0, props, playbackFinished, nullptr);
+    ca_proplist_destroy(props);
+    return result == CA_SUCCESS;
+}
+
+void sayOnceThatTheAlarmIsSilent() {
+    Sound& s = sound();
+    if (s.toldSilent)
+        return;
+    s.toldSilent = true;
+    static const char text[] =
+        "tikovar: no sound system answers and this display has no bell; the alarm is silent\n";
+    // A launcher may have closed standard error; that must not end the program.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
+        // nowhere else to say it
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 } // namespace
 
+void prepareBeep() {
+    sound().nextTry = SteadyClock::now() + RetryAfter;
+    openInBackground();
+}
+
 void systemBeep() {
-    // A sound system that failed is left alone for a minute, and the X bell
-    // sounds instead, rather than asking it (and staying silent) every 500 ms.
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point quietUntil;
-    if (g_playbackFailed.exchange(false))
-        quietUntil = Clock::now() + std::chrono::minutes(1);
-    ca_context* c = soundContext();
-    if (c && Clock::now() >= quietUntil) {
-        ca_proplist* props = nullptr;
-        if (ca_proplist_create(&props) == CA_SUCCESS) {
-            ca_proplist_sets(props, CA_PROP_EVENT_ID, "bell-window-system");
-            ca_proplist_sets(props, CA_PROP_EVENT_DESCRIPTION, "Alarm");
-            const int result = ca_context_play_full(c, 0, props, playbackFinished, nullptr);
-            ca_proplist_destroy(props);
-            if (result == CA_SUCCESS)
-                return;
-        }
-        quietUntil = Clock::now() + std::chrono::minutes(1);
+    Sound& s = sound();
+    const auto now = SteadyClock::now();
+    if (s.playbackFailed.exchange(false)) {
+        dropContext();
+        s.nextTry = now + RetryAfter;
     }
-    QApplication::beep();
+    if (s.ready) {
+        if (play())
+            return;
+        dropContext();
+        s.nextTry = now + RetryAfter;
+    }
+    if (!s.opening && now >= s.nextTry) {
+        s.nextTry = now + RetryAfter;
+        openInBackground();
+    }
+    // Wayland has no bell, and other platforms may have none either.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        QApplication::beep();
+    else
+        sayOnceThatTheAlarmIsSilent();
 }
 
 void blockingSleep(int ms) {

@@ -15,12 +15,18 @@ public:
     enum class Click { Left, Right, Other };
 
     virtual ~TrayIcon() = default;
-    // False when there is no tray to show an icon in.
+    // Puts the icon up, now or as soon as a tray host appears, and keeps it up
+    // for as long as the hosts come and go. True when it is shown now.
     virtual bool add(QMenu* menu) = 0;
     virtual bool modify(const QIcon& icon, const QString& tip) = 0;
     virtual bool remove() = 0;
+    // Whether a tray host shows the icon at this moment, so that it can bring a
+    // hidden window back.
+    virtual bool shown() const = 0;
 
     std::function<void(Click)> onClick;
+    // The host came or went; shown() tells which.
+    std::function<void()> onShownChanged;
 };
 
 // A QSystemTrayIcon: XEmbed trays and StatusNotifierItem hosts alike.

@@ -70,7 +70,7 @@ TForm1::Services TForm1::systemServices() {
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_services(std::move(services)),
-      m_monitorHost(m_services.makeMonitor()) {
+      m_monitorHost(m_services.makeMonitor()), m_trayLost(clock, [this] { trayLostTimer(); }) {
     monitor().setListener(this);
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);

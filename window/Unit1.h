@@ -75,8 +75,12 @@ public:
     void PopupMenu_HideClick();
     void PopupMenu_ShowClick();
     void PopupMenu_ExitClick();
-    // Whether an icon in the notification area can bring a hidden window back.
-    bool trayIconShown() const { return m_trayAdded; }
+    // Whether an icon in the notification area can bring a hidden window back,
+    // at this moment: tray hosts come and go.
+    bool trayIconShown() const { return m_trayAdded && m_tray->shown(); }
+    // How long a hidden window waits for a lost tray host to come back before
+    // it shows itself.
+    static constexpr int TrayReturnMs = 3000;
 
     // Commands
     void Button1Click();
@@ -156,6 +160,8 @@ private:
     void FormHide();
     void createPopupMenu();
     void showInFront();
+    void trayShownChanged();
+    void trayLostTimer();
 
     Services m_services;
     std::unique_ptr<MonitorHost> m_monitorHost;
@@ -164,6 +170,12 @@ private:
     TypingLimit* m_pulseLimit = nullptr;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_trayAdded = false;
+    // What the icon was last given, so that an unchanged picture and tip cost
+    // no round trip to the tray host.
+    qint64 m_trayIconKey = 0;
+    QString m_trayTip;
+    bool m_trayModified = false;
+    tk::Timer m_trayLost;
     bool m_minimizeHandlerInstalled = false;
     QIcon m_trayPictures[3]; // by DisplayState
 };

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCursor>
 #include <QEvent>
 #include <QMenu>
 #include <QShowEvent>
@@ -48,14 +49,27 @@ bool TForm1::TrayNotify(TrayMessage message) {
         if (!m_tray)
             return false;
         m_tray->onClick = [this](TrayIcon::Click click) { WMTrayIcon(click); };
-        // A refused icon is not tried again; the window then stays reachable.
-        m_trayAdded = m_tray->add(PopupMenu1);
-        return m_trayAdded;
-    case TrayMessage::Modify:
-        return m_trayAdded && m_tray->modify(TrayIconHandle(), TrayTipText());
+        m_tray->onShownChanged = [this] { trayShownChanged(); };
+        // Without a host now the icon waits for one; the window stays reachable
+        // meanwhile.
+        m_trayAdded = true;
+        return m_tray->add(PopupMenu1);
+    case TrayMessage::Modify: {
+        if (!m_trayAdded)
+            return false;
+        const QIcon icon = TrayIconHandle();
+        const QString tip = TrayTipText();
+        if (m_trayModified && icon.cacheKey() == m_trayIconKey && tip == m_trayTip)
+            return m_tray->shown();
+        m_trayModified = true;
+        m_trayIconKey = icon.cacheKey();
+        m_trayTip = tip;
+        return m_tray->modify(icon, tip);
+    }
     case TrayMessage::Delete: {
         const bool removed = m_trayAdded && m_tray->remove();
         m_trayAdded = false;
+        m_trayLost.stop();
         return removed;
     }
     }
@@ -71,7 +85,13 @@ QString TForm1::TrayTipText() const {
 }
 
 void TForm1::WMTrayIcon(TrayIcon::Click click) {
-    // The menu on a right click is the tray host's to show.
+    if (click == TrayIcon::Click::Right) {
+        // An XEmbed tray has popped the menu up already, and hosts that draw
+        // the exported menu never ask; the others ask for it here.
+        if (!PopupMenu1->isVisible())
+            PopupMenu1->popup(QCursor::pos());
+        return;
+    }
     if (click != TrayIcon::Click::Left)
         return;
     if (Timer3.isActive()) {
@@ -91,7 +111,7 @@ void TForm1::WMTrayIcon(TrayIcon::Click click) {
 void TForm1::Timer3Timer() {
     if (HideOnStartPending) {
         // Without an icon in the tray nothing could bring the window back.
-        if (CheckBox3->isChecked() && m_trayAdded)
+        if (CheckBox3->isChecked() && trayIconShown())
             hide();
         HideOnStartPending = false;
     }
@@ -99,14 +119,39 @@ void TForm1::Timer3Timer() {
 }
 
 void TForm1::AppMinimize() {
-    if (!m_trayAdded)
+    if (!trayIconShown())
         return; // a plain minimised window is the only way back without a tray
     setWindowState(windowState() & ~Qt::WindowMinimized);
     hide();
 }
 
+void TForm1::trayShownChanged() {
+    if (trayIconShown()) {
+        m_trayLost.stop();
+        return;
+    }
+    // A panel that restarts is back within a moment; one that stays away must
+    // not keep the window hidden with nothing to bring it back.
+    if (m_trayAdded && !isVisible()) {
+        m_trayLost.setInterval(TrayReturnMs);
+        m_trayLost.start();
+    }
+}
+
+void TForm1::trayLostTimer() {
+    m_trayLost.stop();
+    if (!trayIconShown() && !isVisible())
+        showInFront();
+}
+
 void TForm1::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // Qt's own title bar on Wayland offers maximise whatever the size limits
+    // say; the window keeps its fixed size.
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized)) {
+        setWindowState(windowState() & ~Qt::WindowMaximized);
+        return;
+    }
     if (event->type() == QEvent::WindowStateChange && m_minimizeHandlerInstalled &&
         (windowState() & Qt::WindowMinimized)) {
         // After the window system has finished minimising.

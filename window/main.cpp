@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "CommandLine.h"
 #include "Unit1.h"
+#include "toolkit/Beep.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char* argv[]) {
         return *status;
 
     TApplication app(argc, argv);
+    tk::prepareBeep();
     try {
         tk::RealClock clock;
         clock.setErrorHandler(&TApplication::ShowException);

@@ -110,6 +110,7 @@ class Program:
             with open(os.path.join(self.dir, "TIKOVAR.INI"), "w") as f:
                 f.write(ini)
         self.proc = None
+        self.platform = {"QT_QPA_PLATFORM": "xcb"}
 
     # -- the emulated world -------------------------------------------------
 
@@ -152,8 +153,8 @@ class Program:
 
     def start(self):
         env = dict(os.environ)
+        env.update(self.platform)
         env.update({
-            "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "LD_PRELOAD": ":".join(p for p in (self.args.fakeserial, self.args.fakebell,
                                                getattr(self.args, "stallhook", None)) if p),
@@ -168,6 +169,8 @@ class Program:
         def window():
             if self.proc.poll() is not None:
                 raise Failure(f"the program ended with status {self.proc.returncode}")
+            if self.platform.get("QT_QPA_PLATFORM") != "xcb":
+                return self.app() is not None  # no X window to look for
             return self.find_window()
 
         self.window = wait_for("the window", window)
@@ -442,6 +445,208 @@ def _tray(prog, d):
     check_closed(prog)
 
 
+def start_trayer():
+    return subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype",
+                             "request", "--height", "24", "--SetDockType", "false",
+                             "--SetPartialStrut", "false", "--transparent", "false",
+                             "--tint", "0xffffff"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def late_tray(args):
+    from Xlib import display
+    d = display.Display()
+    trayers = []
+    try:
+        with_program(args, Program(args), lambda prog: _late_tray(prog, d, trayers))
+    finally:
+        for t in trayers:
+            t.terminate()
+            t.wait()
+
+
+def _late_tray(prog, d, trayers):
+    prog.start()
+    time.sleep(2)
+    trayers.append(start_trayer())
+    icon = wait_for("the icon docked in the late tray", lambda: embedded_icon(d, prog.proc.pid))
+    x, y, size = icon
+    wait_for("the running picture in the tray", lambda: icon_shows_green(x, y, size), 5)
+    cx, cy = x + size // 2, y + size // 2
+    xdotool("mousemove", "--sync", cx, cy, "click", "--repeat", 2, "--delay", 80, 1)
+    wait_for("the window hidden", lambda: not prog.visible(), 3)
+    time.sleep(0.4)
+    xdotool("click", "--repeat", 2, "--delay", 80, 1)
+    wait_for("the window shown", prog.visible, 3)
+
+    # A panel that restarts again and again ends with one icon.
+    for _ in range(10):
+        trayers[-1].kill()
+        trayers[-1].wait()
+        trayers.append(start_trayer())
+        time.sleep(0.15)
+    time.sleep(1.5)
+    icons = embedded_icons(d, prog.proc.pid)
+    check(len(icons) == 1, f"{len(icons)} icons after ten tray restarts")
+    check(prog.proc.poll() is None, "the program ended")
+
+    # The tray goes before a minimise: the window stays reachable.
+    trayers[-1].terminate()
+    trayers[-1].wait()
+    time.sleep(0.5)
+    xdotool("windowminimize", "--sync", prog.window)
+    time.sleep(0.5)
+    check(window_mapped_or_iconic(d, prog.window), "the window is gone with no tray to bring it back")
+
+
+def window_mapped_or_iconic(d, window_id):
+    """The window is there to be got back: mapped, or iconified by a window manager."""
+    w = d.create_resource_object("window", int(window_id))
+    if w.get_attributes().map_state != 0:  # viewable, or mapped under an unmapped parent
+        return True
+    state = w.get_full_property(d.intern_atom("WM_STATE"), 0)
+    return state is not None and state.value[0] == 3  # iconic
+
+
+def sni(args):
+    with_sni_host(args, _sni)
+
+
+def with_sni_host(args, body):
+    log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-sni-", suffix=".log")
+    host = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "snihost.py"),
+                             log.name])
+    try:
+        import dbus
+        bus = dbus.SessionBus()
+        wait_for("the watcher", lambda: bus.name_has_owner("org.kde.StatusNotifierWatcher"))
+        with_program(args, Program(args), lambda prog: body(prog, bus, log.name))
+    finally:
+        host.terminate()
+        host.wait()
+
+
+def _sni(prog, bus, log):
+    import dbus
+    prog.start()
+
+    service, path = wait_for("the item registered", lambda: registered_item(log))
+    item = bus.get_object(service, path)
+    calls = dbus.Interface(item, "org.kde.StatusNotifierItem")
+    props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+
+    def tip():
+        return str(props.Get("org.kde.StatusNotifierItem", "ToolTip")[2])
+
+    wait_for("the tip OK", lambda: tip() == OK, 5)
+    time.sleep(0.2)  # past the start-up tick
+    calls.Activate(0, 0)
+    time.sleep(0.08)
+    calls.Activate(0, 0)
+    wait_for("the window hidden", lambda: not prog.visible(), 3)
+    time.sleep(0.4)
+    calls.Activate(0, 0)
+    time.sleep(0.08)
+    calls.Activate(0, 0)
+    wait_for("the window shown", prog.visible, 3)
+    time.sleep(0.4)
+
+    prog.wire("/dev/ttyS0", "low")
+    wait_for("the tip to follow the alarm", lambda: tip() == ALARM, 5)
+
+
+def sni_menu(args):
+    with_sni_host(args, _sni_menu)
+
+
+def _sni_menu(prog, bus, log):
+    import dbus
+    prog.start()
+    service, path = wait_for("the item registered", lambda: registered_item(log))
+    calls = dbus.Interface(bus.get_object(service, path), "org.kde.StatusNotifierItem")
+    time.sleep(0.2)
+    # Far off the screen: the menu still opens on it.
+    calls.ContextMenu(-30000, 99999)
+    items = wait_for("the pop-up menu", lambda: shown_menu_items(prog), 3)
+    check(items == ["Skrýt", "Zobrazit", "Ukončit"], f"menu items {items}")
+    xdotool("key", "Escape")
+
+
+def registered_item(log):
+    with open(log) as f:
+        lines = f.read().split()
+    return lines[:2] if len(lines) >= 2 else None
+
+
+def shown_menu_items(prog):
+    import pyatspi
+    app = prog.app()
+    if app is None:
+        return None
+    items = pyatspi.findAllDescendants(
+        app, lambda a: a.getRoleName() == "menu item"
+        and a.getState().contains(pyatspi.STATE_SHOWING))
+    names = [a.name for a in items]
+    return names if len(names) >= 3 else None
+
+
+def wayland(args):
+    runtime = tempfile.mkdtemp(prefix="tikovar-xdg-")
+    os.chmod(runtime, 0o700)
+    socket = "tikovar-e2e"
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={socket}",
+                               "--idle-time=0"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("weston", lambda: os.path.exists(os.path.join(runtime, socket)), 10)
+        prog = Program(args)
+        prog.platform = {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": socket,
+                         "XDG_RUNTIME_DIR": runtime}
+        with_program(args, prog, _wayland)
+    finally:
+        weston.terminate()
+        weston.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def _wayland(prog):
+    prog.start()
+    prog.wait_status(OK)
+    check(prog.state() == "Running", f"state {prog.state()}")
+    prog.wire("/dev/ttyS0", "low")
+    prog.wait_status(ALARM, 5)
+    check(prog.state() == "Alarm", f"state {prog.state()}")
+    prog.wire("/dev/ttyS0", "looped")
+    prog.wait_status(OK, 5)
+    check(prog.state() == "Running", f"state {prog.state()}")
+
+
+def embedded_icons(d, pid):
+    """Every window of the program that lives inside another one."""
+    root = d.screen().root
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    found = []
+
+    def walk(w, depth):
+        try:
+            children = w.query_tree().children
+        except Exception:
+            return
+        for c in children:
+            try:
+                prop = c.get_full_property(pid_atom, 0)
+                attrs = c.get_attributes()
+            except Exception:
+                continue
+            if depth > 0 and prop and prop.value[0] == pid and attrs.map_state != 0:
+                found.append(c.id)
+            walk(c, depth + 1)
+
+    walk(root, 0)
+    return found
+
+
 def embedded_icon(d, pid):
     """Root position and size of the program's window inside the tray, if any."""
     root = d.screen().root
@@ -601,7 +806,8 @@ def _x_stall(prog):
 
 
 SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, x_stall,
-                                      command_line, screen_reader)}
+                                      command_line, screen_reader, late_tray, sni, sni_menu,
+                                      wayland)}
 X_SERVER = None
 
 

@@ -4,11 +4,13 @@
 
 #include <QMenu>
 
-// Records what the window does with its tray icon; clicks are sent by the test.
+// Records what the window does with its tray icon; clicks and the tray host's
+// coming and going are sent by the test.
 class FakeTray final : public TrayIcon {
 public:
+    // A tray host is there to show the icon.
     bool available = true;
-    bool shown = false;
+    bool added = false;
     QMenu* menu = nullptr;
     QIcon icon;
     QString tip;
@@ -17,29 +19,34 @@ public:
     bool* removedOut = nullptr;
 
     bool add(QMenu* m) override {
-        if (!available)
-            return false;
-        shown = true;
+        added = true;
         menu = m;
-        return true;
+        return shown();
     }
     bool modify(const QIcon& i, const QString& t) override {
-        if (!shown)
+        if (!added)
             return false;
         icon = i;
         tip = t;
         ++modifications;
-        return true;
+        return shown();
     }
     bool remove() override {
-        const bool was = shown;
-        shown = false;
+        const bool was = shown();
+        added = false;
         if (removedOut)
             *removedOut = was;
         return was;
     }
+    bool shown() const override { return added && available; }
+
     void click(Click c = Click::Left) {
         if (onClick)
             onClick(c);
+    }
+    void setHost(bool present) {
+        available = present;
+        if (onShownChanged)
+            onShownChanged();
     }
 };
