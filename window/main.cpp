@@ -8,6 +8,10 @@
 TForm1* Form1 = nullptr;
 
 int main(int argc, char* argv[]) {
+    // Before anything can write to a dead pipe or take long: a slow start-up
+    // must still end cleanly on a signal.
+    tk::installEarlySignalHandling();
+
     TApplication app(argc, argv);
     try {
         tk::RealClock clock;
