@@ -3,6 +3,7 @@
 
 #include "LedShape.h"
 #include "Pictures.h"
+#include "PortFailure.h"
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
@@ -23,6 +24,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -211,10 +215,12 @@ void TForm1::Button1Click() {
         CloseComPort();
     PortOpen = OpenComPort(ComboBox1->currentIndex() + 1);
     if (!PortOpen) {
+        notePortFailure();
         setStatusText(Texts::StatusPortBusy);
         ShowStatusIcon();
         return;
     }
+    clearPortFailure();
     const int pulseMs = tk::parseIntegerText(Edit1->text()).value_or(-1);
     if (pulseMs < MinPulseMs || pulseMs > MaxPulseMs) {
         setStatusText(Texts::StatusPulseRange);
@@ -223,6 +229,22 @@ void TForm1::Button1Click() {
         setStatusText(Texts::StatusOk);
     }
     ShowStatusIcon();
+}
+
+void TForm1::notePortFailure() {
+    const int error = serial::lastOpenError();
+    const std::string path = serial::lastOpenPath();
+    const QString tip = portFailureTip(path, error);
+    m_statusLabel->setToolTip(tip);
+    m_statusLabel->setAccessibleDescription(tip);
+    // One write, so the line stays whole; a dead standard error is no matter.
+    const std::string line = portFailureLogLine(path, error);
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void TForm1::clearPortFailure() {
+    m_statusLabel->setToolTip(QString());
+    m_statusLabel->setAccessibleDescription(QString());
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

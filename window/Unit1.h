@@ -144,6 +144,10 @@ private:
     void loadPortDevices();
     void startFromSettings(QString portText, QString intervalText);
     void startFromFallback();
+    // Why the last open failed, on the status line's tooltip and on standard
+    // error; cleared when an open works.
+    void notePortFailure();
+    void clearPortFailure();
     void disableSavingOnError(const std::function<void()>& write);
     void FormCreate();
     void FormClose();

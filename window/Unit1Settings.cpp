@@ -77,6 +77,7 @@ void TForm1::startFromSettings(QString portText, QString intervalText) {
     ComboBox1->setCurrentIndex(port - 1);
     PortOpen = OpenComPort(port);
     if (!PortOpen) {
+        notePortFailure();
         setStatusText(Texts::StatusDefaultPort);
         // Nobody could bring a hidden window back to see why.
         HideOnStartPending = false;
@@ -110,6 +111,7 @@ void TForm1::startFromFallback() {
         Timer1.start();
         setStatusText(Texts::StatusOk);
     } else {
+        notePortFailure();
         setStatusText(Texts::StatusNoDefaults);
     }
 }

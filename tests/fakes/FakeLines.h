@@ -27,6 +27,8 @@ public:
         Wiring wiring = Wiring::Looped;
         bool dtr = false;
         bool heldElsewhere = false;
+        // Nonzero: open fails with this errno (a refused or missing device).
+        int openError = 0;
         int openFd = -1;
         std::vector<Change> changes;
     };
@@ -52,6 +54,10 @@ public:
         const auto it = m_devices.find(path);
         if (it == m_devices.end()) {
             errno = ENOENT;
+            return -1;
+        }
+        if (it->second.openError) {
+            errno = it->second.openError;
             return -1;
         }
         if (it->second.heldElsewhere || it->second.openFd >= 0) {
