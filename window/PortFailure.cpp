@@ -57,6 +57,9 @@ std::string portFailureLogLine(const std::string& path, int error) {
     // The path goes out byte for byte: it is what was opened.
     std::string line = "tikovar: " + path + ": " + qt_error_string(error).toStdString();
     if (kindOf(error) != Kind::Other)
-        line += " (" + portFailureReason(error).toStdString() + ")";
+        line +=
+            " (" +
+            portFailureReason(error).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString() +
+            ")";
     return line + '\n';
 }

@@ -18,9 +18,9 @@ inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu n
 inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");
 
 // Why a port did not open: the status line's tooltip and accessible
-// description, after the device path.
+// description, after the device path. A line break keeps the fix whole.
 inline const QString PortReasonDenied =
-    QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout. Pomůže příkaz "
+    QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout.\nPomůže příkaz "
                    "„sudo adduser $USER dialout“ a nové přihlášení.");
 inline const QString PortReasonBusy = QStringLiteral("Port používá jiný program.");
 inline const QString PortReasonMissing =
