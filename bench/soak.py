@@ -55,8 +55,18 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def fd_count(pid, folder):
+    """The program's descriptors, without the stand-in's own brief opens of its
+    wiring and log files."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if not target.startswith(folder + "/"):
+            count += 1
+    return count
 
 
 def wire(folder, wiring):
@@ -97,7 +107,7 @@ def main():
 
     time.sleep(2)  # past start-up
     rss0, cpu0, t0 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
-    fds0 = fd_count(proc.pid)
+    fds0 = fd_count(proc.pid, folder)
     pulls = []
     replugs = []  # (unplugged ns, plugged back ns, reopened ns)
     reconnects = True
@@ -134,7 +144,7 @@ def main():
     wire(folder, "looped")
     time.sleep(1)
     rss1, cpu1, t1 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
-    fds1 = fd_count(proc.pid)
+    fds1 = fd_count(proc.pid, folder)
     proc.terminate()
     proc.wait(10)
 

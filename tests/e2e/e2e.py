@@ -153,7 +153,7 @@ class Program:
 
     # -- the process ------------------------------------------------------------
 
-    def start(self, stderr=subprocess.STDOUT, env_extra=None):
+    def start(self, stderr=subprocess.STDOUT, env_extra=None, wait_window=True):
         env = dict(os.environ)
         env.update({
             "QT_QPA_PLATFORM": "xcb",
@@ -167,6 +167,8 @@ class Program:
         self.output = open(os.path.join(self.dir, "output.txt"), "w")
         self.proc = subprocess.Popen([self.args.tikovar], cwd=self.dir, env=env,
                                      stdout=self.output, stderr=stderr)
+        if not wait_window:
+            return self
 
         def window():
             if self.proc.poll() is not None:
@@ -529,6 +531,43 @@ def signals(args):
             prog.stop()
 
 
+def early_signals(args):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        prog = Program(args)
+        try:
+            _early_signal(prog, sig)
+        except Failure as e:
+            raise Failure(f"{sig.name}: {e}\n--- the program's output:\n{prog.output_tail()}")
+        finally:
+            prog.stop()
+
+
+def _early_signal(prog, sig):
+    # The stand-in reads the wiring at the open: a FIFO there holds the start-up
+    # inside the port's open, as a slow device would, before the window exists.
+    wiring = os.path.join(prog.dir, "ttyS0.wiring")
+    os.remove(wiring)
+    os.mkfifo(wiring)
+    prog.start(wait_window=False)
+
+    def reader_waiting():
+        check(prog.proc.poll() is None, f"the program ended with status {prog.proc.returncode}")
+        try:
+            return os.open(wiring, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None
+
+    writer = wait_for("the program reading its settings", reader_waiting)
+    try:
+        prog.proc.send_signal(sig)
+        code = prog.wait_exit()
+    finally:
+        os.close(writer)
+    check(code == 0, f"exit status {code}")
+    left = sorted(f for f in os.listdir(prog.dir) if f.startswith("TIKOVAR"))
+    check(left == ["TIKOVAR.INI"], f"files left behind: {left}")
+
+
 def tray(args):
     from Xlib import display
     trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype",
@@ -616,8 +655,8 @@ def with_program(args, prog, body):
         prog.stop()
 
 
-SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, replug,
-                                      dead_stderr, denied, czech_path)}
+SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, early_signals, tray,
+                                      replug, dead_stderr, denied, czech_path)}
 
 
 def main():
