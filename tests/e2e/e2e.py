@@ -422,6 +422,10 @@ def _denied(prog):
     prog.wire("/dev/ttyS0", "denied")
     prog.start()
     prog.wait_status("Chyba při přístupu na defaultní COM!")
+    # A port that never opened is not tried again behind the user's back.
+    time.sleep(3 * P / 1000)
+    attempts = prog.open_attempts()
+    check(len(attempts) == 1, f"{len(attempts)} open attempts for a port refused at start-up")
     description = prog.status_description()
     check("/dev/ttyS0" in description and "sudo adduser $USER dialout" in description,
           f"status description {description!r}")
