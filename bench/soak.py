@@ -107,15 +107,18 @@ def main():
 
     time.sleep(2)  # past start-up
     rss0, cpu0, t0 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
-    fds0 = fd_count(proc.pid, folder)
     pulls = []
     replugs = []  # (unplugged ns, plugged back ns, reopened ns)
     reconnects = True
     last_replug = time.monotonic()
     end = time.monotonic() + args.minutes * 60
     pulled = False
+    fds0 = None
     while time.monotonic() < end:
         time.sleep(SWITCH_S)
+        if fds0 is None:
+            # Late enough that the start-up's own connections have settled.
+            fds0 = fd_count(proc.pid, folder)
         if not pulled and time.monotonic() - last_replug >= REPLUG_EVERY_S:
             between_ticks()
             out = now_ns()
