@@ -5,7 +5,7 @@ for ten minutes by default. Prints memory growth, CPU use, flips counted
 against expected, each alarm's delay against 5 x P, the delay from each
 plug-back to the first good echo on the reopened port, the open attempts per
 second while the adapter was out, and the descriptor count at the end against
-the start.
+the count before the first replug.
 
     bench/soak.py BUILD_DIR [--minutes N]
 
@@ -91,8 +91,9 @@ def main():
                LD_PRELOAD=f"{build}/tests/e2e/libfakeserial.so:{build}/tests/e2e/libfakebell.so",
                FAKESERIAL_DEVICES="/dev/ttyS0", FAKESERIAL_DIR=folder,
                FAKEBELL_LOG=os.path.join(folder, "beeps.log"))
+    output = open(os.path.join(folder, "output.txt"), "w")
     proc = subprocess.Popen([f"{build}/tikovar"], cwd=folder, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=output, stderr=subprocess.STDOUT)
     log_path = os.path.join(folder, "ttyS0.log")
 
     def flips():
@@ -102,6 +103,9 @@ def main():
         # Switch between ticks, clear of a tick's sampling 1 ms after its change.
         seen = len(flips())
         while len(flips()) == seen:
+            if proc.poll() is not None:
+                with open(os.path.join(folder, "output.txt")) as f:
+                    sys.exit(f"soak: the program ended with status {proc.returncode}:\n{f.read()}")
             time.sleep(0.005)
         time.sleep(0.03)
 
@@ -116,10 +120,12 @@ def main():
     fds0 = None
     while time.monotonic() < end:
         time.sleep(SWITCH_S)
-        if fds0 is None:
-            # Late enough that the start-up's own connections have settled.
-            fds0 = fd_count(proc.pid, folder)
         if not pulled and time.monotonic() - last_replug >= REPLUG_EVERY_S:
+            if fds0 is None:
+                # Counted before the first replug, not at start-up: some helper
+                # threads of the toolkit close their descriptors in the first
+                # half minute, which would hide a leak.
+                fds0 = fd_count(proc.pid, folder)
             between_ticks()
             out = now_ns()
             wire(folder, "unplugged")
@@ -244,10 +250,13 @@ def main():
             print(f"plug-back to the first good echo on the new descriptor: min "
                   f"{min(first_good):.2f} ms, median {statistics.median(first_good):.2f} ms, "
                   f"max {max(first_good):.2f} ms")
-    print(f"descriptors {fds0} at the start, {fds1} at the end")
+    if fds0 is None:
+        print(f"descriptors {fds1} at the end; the run was too short for a replug")
+    else:
+        print(f"descriptors {fds0} before the first replug, {fds1} at the end")
     ok = (rss1 - rss0 < 1024 and len(all_flips) == expected and alternating
           and len(delays) == len(pulls) and delays and max(delays) <= 5 * P + 2
-          and fds1 == fds0 and reconnects
+          and fds1 == (fds0 if fds0 is not None else fds1) and reconnects
           and all(rate <= 1000 / P + 0.5 for rate in attempt_rates))
     print("targets (RSS growth < 1 MB, no flip lost, every alarm within 5 x P + 2 ms, "
           "the adapter reopened after each replug with at most one attempt per pulse, "
