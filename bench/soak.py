@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Soak run of the real program: P = 100 ms, the cable pulled and put back every
-few seconds, for ten minutes by default. Prints memory growth, CPU use, flips
-counted against expected, and each alarm's delay against 5 x P.
+few seconds, and once a minute the USB adapter pulled out and plugged back in,
+for ten minutes by default. Prints memory growth, CPU use, flips counted
+against expected, each alarm's delay against 5 x P, the delay from each
+plug-back to the first good echo on the reopened port, the open attempts per
+second while the adapter was out, and the descriptor count at the end against
+the count before the first replug.
 
     bench/soak.py BUILD_DIR [--minutes N]
 
@@ -18,6 +22,9 @@ import time
 
 P = 100
 SWITCH_S = 3.0
+REPLUG_EVERY_S = 60.0
+# How long a plugged-back adapter may take to be opened before we call it lost.
+REOPEN_WAIT_S = 5.0
 
 
 def now_ns():
@@ -48,6 +55,20 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def fd_count(pid, folder):
+    """The program's descriptors, without the stand-in's own brief opens of its
+    wiring and log files."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if not target.startswith(folder + "/"):
+            count += 1
+    return count
+
+
 def wire(folder, wiring):
     path = os.path.join(folder, "ttyS0.wiring")
     with open(path + ".tmp", "w") as f:
@@ -70,25 +91,61 @@ def main():
                LD_PRELOAD=f"{build}/tests/e2e/libfakeserial.so:{build}/tests/e2e/libfakebell.so",
                FAKESERIAL_DEVICES="/dev/ttyS0", FAKESERIAL_DIR=folder,
                FAKEBELL_LOG=os.path.join(folder, "beeps.log"))
+    output = open(os.path.join(folder, "output.txt"), "w")
     proc = subprocess.Popen([f"{build}/tikovar"], cwd=folder, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=output, stderr=subprocess.STDOUT)
     log_path = os.path.join(folder, "ttyS0.log")
 
     def flips():
         return [(ns, int(w)) for ns, w in read_log(log_path) if w in ("0", "1")]
 
-    time.sleep(2)  # past start-up
-    rss0, cpu0, t0 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
-    pulls = []
-    end = time.monotonic() + args.minutes * 60
-    pulled = False
-    while time.monotonic() < end:
-        time.sleep(SWITCH_S)
+    def between_ticks():
         # Switch between ticks, clear of a tick's sampling 1 ms after its change.
         seen = len(flips())
         while len(flips()) == seen:
+            if proc.poll() is not None:
+                with open(os.path.join(folder, "output.txt")) as f:
+                    sys.exit(f"soak: the program ended with status {proc.returncode}:\n{f.read()}")
             time.sleep(0.005)
         time.sleep(0.03)
+
+    time.sleep(2)  # past start-up
+    rss0, cpu0, t0 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
+    pulls = []
+    replugs = []  # (unplugged ns, plugged back ns, reopened ns)
+    reconnects = True
+    last_replug = time.monotonic()
+    end = time.monotonic() + args.minutes * 60
+    pulled = False
+    fds0 = None
+    while time.monotonic() < end:
+        time.sleep(SWITCH_S)
+        if not pulled and time.monotonic() - last_replug >= REPLUG_EVERY_S:
+            if fds0 is None:
+                # Counted before the first replug, not at start-up: some helper
+                # threads of the toolkit close their descriptors in the first
+                # half minute, which would hide a leak.
+                fds0 = fd_count(proc.pid, folder)
+            between_ticks()
+            out = now_ns()
+            wire(folder, "unplugged")
+            time.sleep(SWITCH_S)
+            back = now_ns()
+            wire(folder, "looped")
+            last_replug = time.monotonic()
+            reopened = None
+            deadline = time.monotonic() + REOPEN_WAIT_S
+            while reopened is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+                reopened = next((ns for ns, w in read_log(log_path) if ns >= back and w == "open"),
+                                None)
+            replugs.append((out, back, reopened))
+            if reopened is None:
+                # The rest of the run would measure a port that is never used again.
+                reconnects = False
+                break
+            continue
+        between_ticks()
         pulled = not pulled
         if pulled:
             pulls.append(now_ns())
@@ -96,26 +153,44 @@ def main():
     wire(folder, "looped")
     time.sleep(1)
     rss1, cpu1, t1 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
+    fds1 = fd_count(proc.pid, folder)
     proc.terminate()
     proc.wait(10)
 
-    all_flips = flips()
+    # Flips are judged on the stretches where the adapter was in: none are
+    # logged while it is out, and the reopened port starts low again.
+    stretches, start = [], 0
+    for out, _, reopened in replugs:
+        stretches.append((start, out))
+        start = reopened
+    if start is not None:
+        stretches.append((start, float("inf")))
+    segments = [[f for f in flips() if a <= f[0] < b] for a, b in stretches]
+    segments = [seg for seg in segments if len(seg) >= 2]
+    all_flips = [f for seg in segments for f in seg]
     beeps = []
     with open(os.path.join(folder, "beeps.log")) as f:
         beeps = [int(line) for line in f]
-    span_ms = (all_flips[-1][0] - all_flips[0][0]) / 1e6
-    expected = round(span_ms / P) + 1
-    gaps = [(b[0] - a[0]) / 1e6 for a, b in zip(all_flips, all_flips[1:])]
-    alternating = all(a[1] != b[1] for a, b in zip(all_flips, all_flips[1:]))
+    span_ms = sum((seg[-1][0] - seg[0][0]) / 1e6 for seg in segments)
+    expected = sum(round((seg[-1][0] - seg[0][0]) / 1e6 / P) + 1 for seg in segments)
+    gaps = [(b[0] - a[0]) / 1e6 for seg in segments for a, b in zip(seg, seg[1:])]
+    alternating = all(a[1] != b[1] for seg in segments for a, b in zip(seg, seg[1:]))
 
     # The first wrong echo after each pull, as the DTR change that failed and as
     # the status read that found it wrong (1 ms later, after the settling wait).
     wrong_changes, wrong_reads = [], []
-    dtr, last_change = 0, 0
+    dtr, last_change, open_fds = 0, 0, 0
     events = read_log(log_path)
     pending = list(pulls)
     for ns, what in events:
-        if what in ("0", "1"):
+        if what == "open":
+            # A first open starts the line low, without a log line of its own.
+            if open_fds == 0:
+                dtr = 0
+            open_fds += 1
+        elif what == "close":
+            open_fds -= 1
+        elif what in ("0", "1"):
             dtr, last_change = int(what), ns
         elif what.startswith("dsr=") and pending and ns > pending[0]:
             if int(what[4:]) != dtr:
@@ -150,10 +225,48 @@ def main():
         print(f"beeps every {statistics.median(beep_gaps):.2f} ms (median), "
               f"min {min(beep_gaps):.2f} ms, max {max(beep_gaps):.2f} ms (target 500 +- 1 ms); "
               f"first beep after the wrong read at most {max(delays) - 5 * P:.2f} ms past 5 x P")
+    # After each plug-back: the first status read on the reopened port that
+    # matched DTR, and the open attempts made while the adapter was out.
+    first_good, attempt_rates = [], []
+    for out, back, reopened in replugs:
+        attempts = [ns for ns, w in events
+                    if out <= ns < back and (w == "open" or w.startswith("openfail="))]
+        attempt_rates.append(len(attempts) / ((back - out) / 1e9))
+        if reopened is None:
+            continue
+        level = None
+        for ns, what in events:
+            if ns < reopened:
+                continue
+            if what == "open":
+                level = 0 if level is None else level
+            elif what in ("0", "1"):
+                level = int(what)
+            elif what.startswith("dsr=") and level is not None and int(what[4:]) == level:
+                first_good.append((ns - back) / 1e6)
+                break
+    if replugs:
+        print(f"replugs {len(replugs)}, adapter out {SWITCH_S:g} s each; open attempts per "
+              f"second while out: " + ", ".join(f"{r:.2f}" for r in attempt_rates)
+              + f" (one per pulse = {1000 / P:g})")
+        if not reconnects:
+            print("no reconnect: the plugged-back adapter was not opened again within "
+                  f"{REOPEN_WAIT_S:g} s; the run stopped there")
+        if first_good:
+            print(f"plug-back to the first good echo on the new descriptor: min "
+                  f"{min(first_good):.2f} ms, median {statistics.median(first_good):.2f} ms, "
+                  f"max {max(first_good):.2f} ms")
+    if fds0 is None:
+        print(f"descriptors {fds1} at the end; the run was too short for a replug")
+    else:
+        print(f"descriptors {fds0} before the first replug, {fds1} at the end")
     ok = (rss1 - rss0 < 1024 and len(all_flips) == expected and alternating
-          and len(delays) == len(pulls) and delays and max(delays) <= 5 * P + 2)
-    print("targets (RSS growth < 1 MB, no flip lost, every alarm within 5 x P + 2 ms): "
-          + ("met" if ok else "NOT met"))
+          and len(delays) == len(pulls) and delays and max(delays) <= 5 * P + 2
+          and fds1 == (fds0 if fds0 is not None else fds1) and reconnects
+          and all(rate <= 1000 / P + 0.5 for rate in attempt_rates))
+    print("targets (RSS growth < 1 MB, no flip lost, every alarm within 5 x P + 2 ms, "
+          "the adapter reopened after each replug with at most one attempt per pulse, "
+          "no descriptor leaked): " + ("met" if ok else "NOT met"))
     return 0
 
 

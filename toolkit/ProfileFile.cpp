@@ -1,6 +1,7 @@
 #include "ProfileFile.h"
 
 #include "IntegerText.h"
+#include "Signals.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -247,6 +248,8 @@ QByteArray edited(const QByteArray& data, const QByteArray& section, const QByte
 
 void save(const QString& target, const QByteArray& content,
           const std::optional<struct stat>& existing) {
+    // A signal must not leave the temporary file behind or the save half done.
+    const DeferTermination guard;
     QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
         throw ProfileWriteError("cannot create a file next to " + target.toStdString());

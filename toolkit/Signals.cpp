@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -14,16 +15,42 @@ namespace tk {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+// Lock-free atomics only: the handler may run on any thread, at any moment.
+std::atomic<bool> g_forward{false};
+std::atomic<bool> g_pending{false};
+std::atomic<int> g_deferDepth{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void forwardSignal(int) {
+extern "C" void onTerminationSignal(int) {
     // Only async-signal-safe work here: the event loop does the rest.
     const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
+    if (g_forward.load()) {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
+    } else {
+        // Pending first, depth second: a guard that ends meanwhile sees the flag.
+        g_pending.store(true);
+        if (g_deferDepth.load() == 0)
+            ::_exit(0);
+    }
     errno = saved;
 }
 
+void installHandler() {
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
 } // namespace
+
+void installEarlySignalHandling() {
+    std::signal(SIGPIPE, SIG_IGN);
+    installHandler();
+}
 
 void onTerminationSignals(std::function<void()> callback) {
     if (g_pipe[0] < 0 &&
@@ -36,12 +63,22 @@ void onTerminationSignals(std::function<void()> callback) {
         }
         callback();
     });
-    struct sigaction action = {};
-    action.sa_handler = forwardSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    installHandler();
+    g_forward.store(true);
+    // One that came while the window was being built closes it as soon as the loop runs.
+    if (g_pending.exchange(false)) {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
+    }
+}
+
+DeferTermination::DeferTermination() {
+    g_deferDepth.fetch_add(1);
+}
+
+DeferTermination::~DeferTermination() {
+    if (g_deferDepth.fetch_sub(1) == 1 && !g_forward.load() && g_pending.load())
+        ::_exit(0);
 }
 
 } // namespace tk

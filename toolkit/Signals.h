@@ -4,8 +4,25 @@
 
 namespace tk {
 
-// Runs the callback from the event loop when the process gets SIGTERM, SIGINT
-// or SIGHUP, so that a session ending closes the program the normal way.
+// From the first line of main: SIGPIPE is ignored, so that a write to a closed
+// pipe (a launcher's log gone away) fails instead of ending the program, and
+// SIGTERM, SIGINT and SIGHUP end the program at once with status 0. A save
+// under way finishes first (see DeferTermination).
+void installEarlySignalHandling();
+
+// Once the window exists: the callback runs from the event loop when the
+// process gets SIGTERM, SIGINT or SIGHUP, so that a session ending closes the
+// program the normal way.
 void onTerminationSignals(std::function<void()> callback);
+
+// Held around a write that must not be cut: a termination signal that comes
+// meanwhile ends the program when the last guard goes, not before.
+class DeferTermination {
+public:
+    DeferTermination();
+    ~DeferTermination();
+    DeferTermination(const DeferTermination&) = delete;
+    DeferTermination& operator=(const DeferTermination&) = delete;
+};
 
 } // namespace tk

@@ -19,6 +19,18 @@ inline const QString StatusIniWrite = QStringLiteral("Chyba při zápisu do INI 
 inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu na defaultní COM!");
 inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");
 
+// Why a port did not open: the status line's tooltip and accessible
+// description, after the device path. A line break keeps the fix whole.
+inline const QString PortReasonDenied =
+    QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout.\nPomůže příkaz "
+                   "„sudo adduser $USER dialout“ a nové přihlášení.");
+inline const QString PortReasonBusy = QStringLiteral("Port používá jiný program.");
+inline const QString PortReasonMissing =
+    QStringLiteral("Takové zařízení neexistuje. Je adaptér připojen?");
+inline const QString PortReasonNotSerial = QStringLiteral("Zařízení není sériový port.");
+// %1: the system's own text.
+inline const QString PortReasonOther = QStringLiteral("Port nelze otevřít: %1.");
+
 inline const QString SettingsGroup = QStringLiteral(" Nastavení: ");
 inline const QString PortCom1 = QStringLiteral("COM1");
 inline const QString PortCom2 = QStringLiteral("COM2");

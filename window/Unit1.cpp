@@ -4,6 +4,7 @@
 #include "Accessibility.h"
 #include "LedShape.h"
 #include "Pictures.h"
+#include "PortFailure.h"
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
@@ -26,6 +27,8 @@
 #include <QStatusBar>
 
 #include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -223,6 +226,10 @@ void TForm1::Button1Click() {
         applied = monitor().apply(port, pulseMs);
         m_state = monitor().state();
     });
+    if (applied == PulseMonitor::Applied::PortFailed)
+        notePortFailure();
+    else
+        clearPortFailure();
     switch (applied) {
     case PulseMonitor::Applied::PortFailed:
         setStatusText(Texts::StatusPortBusy);
@@ -235,6 +242,22 @@ void TForm1::Button1Click() {
         break;
     }
     ShowStatusIcon();
+}
+
+void TForm1::notePortFailure() {
+    const int error = serial::lastOpenError();
+    const std::string path = serial::lastOpenPath();
+    const QString tip = portFailureTip(path, error);
+    m_statusLabel->setToolTip(tip);
+    m_statusLabel->setAccessibleDescription(tip);
+    // One write, so the line stays whole; a dead standard error is no matter.
+    const std::string line = portFailureLogLine(path, error);
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void TForm1::clearPortFailure() {
+    m_statusLabel->setToolTip(QString());
+    m_statusLabel->setAccessibleDescription(QString());
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

@@ -152,6 +152,10 @@ private:
     void startFromFallback();
     // Timer1 to the pulse length and Timer2 to its alarm wait; Timer1 starts with an open port.
     void startMonitoringIf(bool portOpen, int pulseMs);
+    // Why the last open failed, on the status line's tooltip and on standard
+    // error; cleared when an open works.
+    void notePortFailure();
+    void clearPortFailure();
     void disableSavingOnError(const std::function<void()>& write);
     void FormCreate();
     void FormClose();

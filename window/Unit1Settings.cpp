@@ -78,6 +78,7 @@ void TForm1::startFromSettings(QString portText, QString intervalText) {
     bool portOpen = false;
     monitorCall([&] { portOpen = monitor().openPort(port); });
     if (!portOpen) {
+        notePortFailure();
         setStatusText(Texts::StatusDefaultPort);
         // Nobody could bring a hidden window back to see why.
         HideOnStartPending = false;
@@ -119,6 +120,7 @@ void TForm1::startFromFallback() {
     if (portOpen) {
         setStatusText(Texts::StatusOk);
     } else {
+        notePortFailure();
         setStatusText(Texts::StatusNoDefaults);
     }
 }

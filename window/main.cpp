@@ -10,6 +10,9 @@
 TForm1* Form1 = nullptr;
 
 int main(int argc, char* argv[]) {
+    // Before anything can write to a dead pipe or take long: a slow start-up
+    // must still end cleanly on a signal.
+    tk::installEarlySignalHandling();
     if (const auto status = answerCommandLine(argc, argv))
         return *status;
 

@@ -107,8 +107,8 @@ class Program:
         for device in devices:
             self.wire(device, "looped")
         if ini is not None:
-            with open(os.path.join(self.dir, "TIKOVAR.INI"), "w") as f:
-                f.write(ini)
+            with open(os.path.join(self.dir, "TIKOVAR.INI"), "wb") as f:
+                f.write(ini.encode("utf-8"))
         self.proc = None
         self.platform = {"QT_QPA_PLATFORM": "xcb"}
 
@@ -135,6 +135,12 @@ class Program:
                 out.append((int(ns), int(what) if what in ("0", "1") else what))
         return out
 
+    def open_attempts(self, device="/dev/ttyS0", since=0, until=None):
+        """Times of every open of the device, failed ones too."""
+        return [ns for ns, v in self.events(device)
+                if isinstance(v, str) and (v == "open" or v.startswith("openfail="))
+                and ns >= since and (until is None or ns < until)]
+
     def flips(self, device="/dev/ttyS0", since=0):
         return [(ns, v) for ns, v in self.events(device) if v in (0, 1) and ns >= since]
 
@@ -151,7 +157,7 @@ class Program:
 
     # -- the process ------------------------------------------------------------
 
-    def start(self):
+    def start(self, stderr=subprocess.STDOUT, env_extra=None, wait_window=True):
         env = dict(os.environ)
         env.update(self.platform)
         env.update({
@@ -162,9 +168,12 @@ class Program:
             "FAKESERIAL_DIR": self.lines_dir,
             "FAKEBELL_LOG": os.path.join(self.dir, "beeps.log"),
         })
+        env.update(env_extra or {})
         self.output = open(os.path.join(self.dir, "output.txt"), "w")
         self.proc = subprocess.Popen([self.args.tikovar], cwd=self.dir, env=env,
-                                     stdout=self.output, stderr=subprocess.STDOUT)
+                                     stdout=self.output, stderr=stderr)
+        if not wait_window:
+            return self
 
         def window():
             if self.proc.poll() is not None:
@@ -175,6 +184,10 @@ class Program:
 
         self.window = wait_for("the window", window)
         return self
+
+    def output_text(self):
+        with open(os.path.join(self.dir, "output.txt"), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def output_tail(self):
         try:
@@ -234,6 +247,9 @@ class Program:
 
     def status(self):
         return self.find("status bar").getChildAtIndex(0).name
+
+    def status_description(self):
+        return self.find("status bar").getChildAtIndex(0).description
 
     def state(self):
         """The state picture on display: only the one that is on has a name."""
@@ -327,6 +343,126 @@ def _cable(prog):
     check(len(good) >= 2, "the pulse stopped")
 
 
+def pull_between_ticks(prog, wiring, device="/dev/ttyS0"):
+    """Changes the wiring well clear of a tick's sampling 1 ms after its change;
+    returns the last DTR change before it."""
+    seen = len(prog.flips(device))
+    wait_for("the next DTR change", lambda: len(prog.flips(device)) > seen)
+    time.sleep(0.05)
+    last = prog.flips(device)[-1]
+    prog.wire(device, wiring)
+    return last
+
+
+def replug(args):
+    with_program(args, Program(args), _replug)
+
+
+def _replug(prog):
+    prog.start()
+    wait_for("three DTR changes", lambda: len(prog.flips()) >= 3)
+    last_ns, last_level = pull_between_ticks(prog, "unplugged")
+    pulled = now_ns()
+    # Ticks keep their absolute deadlines; a dead line reads as low, so the first
+    # wrong echo is the first tick after the pull that would raise DTR.
+    first_wrong = last_ns + (2 if last_level == 1 else 1) * P * 1_000_000
+    prog.wait_status(ALARM)
+    check(prog.state() == "Alarm", f"state {prog.state()}")
+    wait_for("two beeps", lambda: len(prog.beeps()) >= 2, 5)
+    delay = (prog.beeps(since=pulled)[0] - first_wrong) / 1e6
+    check(5 * P <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
+    time.sleep(2.0)
+
+    back = now_ns()
+    prog.wire("/dev/ttyS0", "looped")
+    attempts = prog.open_attempts(since=pulled, until=back)
+    rate = len(attempts) / ((back - pulled) / 1e9)
+    check(attempts, "no attempt to open the device again while it was gone")
+    check(rate <= 1000 / P + 0.5, f"{rate:.1f} open attempts per second while the device was gone")
+    gaps = intervals_ms([(ns, 0) for ns in attempts])
+    check(not gaps or min(gaps) >= P - 20, f"open attempts {min(gaps or [0]):.1f} ms apart")
+
+    reopened = wait_for("the device reopened", lambda: next(
+        (ns for ns, v in prog.events() if ns >= back and v == "open"), None), 3)
+    prog.wait_status(OK, 3)
+    check(prog.state() == "Running", f"state {prog.state()}")
+    recovered = now_ns()
+    wait_for("four DTR changes on the new descriptor",
+             lambda: len(prog.flips(since=reopened)) >= 4, 3)
+    check_pulse(prog.flips(since=reopened), P, "after the replug")
+    time.sleep(1.0)
+    check(not prog.beeps(since=recovered + 50_000_000), "beeps after the echo came back")
+    events = prog.events()
+    opens = sum(1 for _, v in events if v == "open")
+    closes = sum(1 for _, v in events if v == "close")
+    check(opens - closes == 1, f"{opens} opens against {closes} closes: a descriptor leaked")
+
+
+def dead_stderr(args):
+    with_program(args, Program(args), _dead_stderr)
+
+
+def _dead_stderr(prog):
+    # A launcher's log that has gone away: the reader closed before the first write.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        prog.start(stderr=write_end, env_extra={"FAKEBELL_STDERR": "1"})
+    finally:
+        os.close(write_end)
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    pull_between_ticks(prog, "low")
+    prog.wait_status(ALARM)
+    wait_for("four beeps", lambda: len(prog.beeps()) >= 4, 5)
+    check(prog.proc.poll() is None, f"the program ended with status {prog.proc.returncode}")
+    prog.wire("/dev/ttyS0", "looped")
+    prog.wait_status(OK, 3)
+    prog.proc.send_signal(signal.SIGTERM)
+    check_closed(prog)
+
+
+def denied(args):
+    with_program(args, Program(args), _denied)
+
+
+def _denied(prog):
+    prog.wire("/dev/ttyS0", "denied")
+    prog.start()
+    prog.wait_status("Chyba při přístupu na defaultní COM!")
+    # A port that never opened is not tried again behind the user's back.
+    time.sleep(3 * P / 1000)
+    attempts = prog.open_attempts()
+    check(len(attempts) == 1, f"{len(attempts)} open attempts for a port refused at start-up")
+    description = prog.status_description()
+    check("/dev/ttyS0" in description and "sudo adduser $USER dialout" in description,
+          f"status description {description!r}")
+    wait_for("the reason on standard error", lambda: "dialout" in prog.output_text(), 3)
+    lines = [line for line in prog.output_text().splitlines() if "/dev/ttyS0" in line]
+    check(len(lines) == 1 and "dialout" in lines[0], f"standard error: {lines!r}")
+
+    # Once the port can be opened, Apply clears the reason.
+    prog.wire("/dev/ttyS0", "looped")
+    xdotool("windowfocus", "--sync", prog.window)
+    prog.click("push button", "Použít")
+    prog.wait_status(OK, 3)
+    check(not prog.status_description(), f"status description {prog.status_description()!r}")
+
+
+CZECH_DEVICE = "/dev/serial/by-id/usb-Zařízení_Č-if00"
+
+
+def czech_path(args):
+    ini = f"[setup]\nCOM_port=1\ninterval={P}\n\n[ports]\nCOM1={CZECH_DEVICE}\n"
+    with_program(args, Program(args, devices=(CZECH_DEVICE,), ini=ini), _czech_path)
+
+
+def _czech_path(prog):
+    prog.start()
+    wait_for("four DTR changes", lambda: len(prog.flips(CZECH_DEVICE)) >= 4, 5)
+    check(prog.events(CZECH_DEVICE)[0][1] == "open", "the device was not opened first")
+    check(prog.status() == OK, f"status {prog.status()!r}")
+
+
 def apply(args):
     with_program(args, Program(args, devices=("/dev/ttyS0", "/dev/ttyS1")), _apply)
 
@@ -404,6 +540,43 @@ def signals(args):
             raise Failure(f"{sig.name}: {e}\n--- the program's output:\n{prog.output_tail()}")
         finally:
             prog.stop()
+
+
+def early_signals(args):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        prog = Program(args)
+        try:
+            _early_signal(prog, sig)
+        except Failure as e:
+            raise Failure(f"{sig.name}: {e}\n--- the program's output:\n{prog.output_tail()}")
+        finally:
+            prog.stop()
+
+
+def _early_signal(prog, sig):
+    # The stand-in reads the wiring at the open: a FIFO there holds the start-up
+    # inside the port's open, as a slow device would, before the window exists.
+    wiring = os.path.join(prog.dir, "ttyS0.wiring")
+    os.remove(wiring)
+    os.mkfifo(wiring)
+    prog.start(wait_window=False)
+
+    def reader_waiting():
+        check(prog.proc.poll() is None, f"the program ended with status {prog.proc.returncode}")
+        try:
+            return os.open(wiring, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None
+
+    writer = wait_for("the program reading its settings", reader_waiting)
+    try:
+        prog.proc.send_signal(sig)
+        code = prog.wait_exit()
+    finally:
+        os.close(writer)
+    check(code == 0, f"exit status {code}")
+    left = sorted(f for f in os.listdir(prog.dir) if f.startswith("TIKOVAR"))
+    check(left == ["TIKOVAR.INI"], f"files left behind: {left}")
 
 
 def tray(args):
@@ -805,9 +978,9 @@ def _x_stall(prog):
     check(prog.state() == "Alarm", f"state {prog.state()}")
 
 
-SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, tray, x_stall,
-                                      command_line, screen_reader, late_tray, sni, sni_menu,
-                                      wayland)}
+SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, early_signals, tray,
+                                      x_stall, command_line, screen_reader, late_tray, sni,
+                                      sni_menu, wayland, replug, dead_stderr, denied, czech_path)}
 X_SERVER = None
 
 

@@ -1,6 +1,8 @@
 /* LD_PRELOAD library that stands in for the sound card: every beep the program
  * asks for, through libcanberra or the X bell, is logged instead of sounded.
- * FAKEBELL_LOG names the log file; each beep appends "<CLOCK_MONOTONIC ns>\n". */
+ * FAKEBELL_LOG names the log file; each beep appends "<CLOCK_MONOTONIC ns>\n".
+ * With FAKEBELL_STDERR=1 each beep also writes a line to standard error, as a
+ * sound library does when it has no sound server. */
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdint.h>
@@ -12,6 +14,13 @@
 #define EXPORT __attribute__((visibility("default")))
 
 static void logBeep(void) {
+    const char* chatty = getenv("FAKEBELL_STDERR");
+    if (chatty && chatty[0] == '1') {
+        static const char complaint[] = "fakebell: no sound server\n";
+        if (write(STDERR_FILENO, complaint, sizeof complaint - 1) < 0) {
+            /* a dead standard error: exactly what the test wants to survive */
+        }
+    }
     const char* path = getenv("FAKEBELL_LOG");
     if (!path)
         return;

@@ -32,7 +32,7 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags);
 
 enum { MaxDevices = 16, MaxFds = 64 };
 
-enum Wiring { Looped, Low, High, Inverted, Gone, Absent, Busy };
+enum Wiring { Looped, Low, High, Inverted, Gone, Absent, Busy, Unplugged, Denied };
 
 struct Device {
     char path[PATH_MAX];
@@ -47,7 +47,8 @@ struct Slot {
     int used;
     int fd;
     int dev;
-    int lock; // 0, LOCK_SH or LOCK_EX
+    int lock;   // 0, LOCK_SH or LOCK_EX
+    int hungUp; // the device went away under it: dead for good, as a real tty
 };
 
 static struct Device devices[MaxDevices];
@@ -262,7 +263,8 @@ static enum Wiring readWiring(int dev) {
         const char* word;
         enum Wiring wiring;
     } words[] = {{"looped", Looped}, {"low", Low},       {"high", High}, {"inverted", Inverted},
-                 {"gone", Gone},     {"absent", Absent}, {"busy", Busy}};
+                 {"gone", Gone},     {"absent", Absent}, {"busy", Busy}, {"unplugged", Unplugged},
+                 {"denied", Denied}};
     for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
         if (strcmp(word, words[i].word) == 0)
             return words[i].wiring;
@@ -296,6 +298,17 @@ static void logLine(int dev, const char* what) {
 
 // ---- descriptor table (callers hold tableMutex) -----------------------------
 
+// The wiring as the device's users meet it: a pull hangs up every descriptor
+// open at that moment, and they stay hung up after the device is back.
+static enum Wiring currentWiring(int dev) {
+    const enum Wiring w = readWiring(dev);
+    if (w == Unplugged)
+        for (int i = 0; i < MaxFds; ++i)
+            if (slots[i].used && slots[i].dev == dev)
+                slots[i].hungUp = 1;
+    return w;
+}
+
 static struct Slot* findSlot(int fd) {
     for (int i = 0; i < MaxFds; ++i)
         if (slots[i].used && slots[i].fd == fd)
@@ -324,9 +337,13 @@ static int forgetStale(int fd) {
 
 static int openDevice(int dev, int flags) {
     pthread_mutex_lock(&tableMutex);
-    if (readWiring(dev) == Absent) {
+    const enum Wiring w = currentWiring(dev);
+    if (w == Absent || w == Unplugged || w == Denied) {
+        // Failed attempts are logged too, so that a test can count retries.
+        const int err = w == Denied ? EACCES : ENOENT;
+        logLine(dev, err == EACCES ? "openfail=EACCES" : "openfail=ENOENT");
         pthread_mutex_unlock(&tableMutex);
-        errno = ENOENT;
+        errno = err;
         return -1;
     }
     const int fd =
@@ -347,7 +364,7 @@ static int openDevice(int dev, int flags) {
         errno = EMFILE;
         return -1;
     }
-    *s = (struct Slot){.used = 1, .fd = fd, .dev = dev, .lock = 0};
+    *s = (struct Slot){.used = 1, .fd = fd, .dev = dev, .lock = 0, .hungUp = 0};
     // Only a first open resets the line, as a second one must not disturb the holder.
     if (devices[dev].openCount++ == 0)
         devices[dev].dtr = 0;
@@ -467,7 +484,7 @@ EXPORT int flock(int fd, int op) {
                 s->lock = 0;
             } else if (kind != LOCK_SH && kind != LOCK_EX) {
                 err = EINVAL;
-            } else if (readWiring(s->dev) == Busy) {
+            } else if (currentWiring(s->dev) == Busy) {
                 err = EWOULDBLOCK;
             } else {
                 for (int i = 0; i < MaxFds && !err; ++i) {
@@ -501,10 +518,10 @@ static void setDtr(int dev, int level) {
 
 // -1 with errno, or 0; the caller holds tableMutex.
 static int deviceIoctl(const struct Slot* s, unsigned long request, void* arg) {
-    const enum Wiring w = readWiring(s->dev);
+    const enum Wiring w = currentWiring(s->dev);
     struct Device* d = &devices[s->dev];
     int err = 0;
-    if (w == Gone || w == Absent) {
+    if (w == Gone || w == Absent || w == Unplugged || s->hungUp) {
         err = EIO;
     } else if (request == TIOCEXCL || request == TIOCNXCL) {
     } else if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET) {

@@ -323,6 +323,7 @@ static void absentAndBusy(void) {
     setWiring("ttyFAKE0", "absent");
     errno = 0;
     CHECK(openPort(DEV0) == -1 && errno == ENOENT);
+    expectWord(&expect0, "openfail=ENOENT");
 
     setWiring("ttyFAKE0", "busy");
     const int fd = openExpect(&expect0, DEV0);
@@ -330,6 +331,45 @@ static void absentAndBusy(void) {
     errno = 0;
     CHECK(flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK);
     closeExpect(&expect0, fd);
+    setWiring("ttyFAKE0", "looped");
+}
+
+// A pulled USB adapter: what was open stays hung up after the replug; only a
+// new open works, and only once the device is back.
+static void unpluggedAndDenied(void) {
+    const int before = openExpect(&expect0, DEV0);
+    firstOpenResets(&expect0);
+    setDtr(&expect0, before, 1);
+    setWiring("ttyFAKE0", "unplugged");
+    int bits = 0;
+    errno = 0;
+    CHECK(ioctl(before, TIOCMGET, &bits) == -1 && errno == EIO);
+    for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        CHECK(openPort(DEV0) == -1 && errno == ENOENT);
+        expectWord(&expect0, "openfail=ENOENT");
+    }
+
+    setWiring("ttyFAKE0", "looped");
+    errno = 0;
+    CHECK(ioctl(before, TIOCMGET, &bits) == -1 && errno == EIO);
+    bits = TIOCM_DTR;
+    errno = 0;
+    CHECK(ioctl(before, TIOCMBIC, &bits) == -1 && errno == EIO);
+    const int after = openExpect(&expect0, DEV0);
+    setDtr(&expect0, after, 0);
+    setDtr(&expect0, after, 1);
+    CHECK(getBits(after) == (TIOCM_DTR | TIOCM_DSR));
+    // The new descriptor lives on; the old one is still dead.
+    errno = 0;
+    CHECK(ioctl(before, TIOCMGET, &bits) == -1 && errno == EIO);
+    closeExpect(&expect0, before);
+    closeExpect(&expect0, after);
+
+    setWiring("ttyFAKE0", "denied");
+    errno = 0;
+    CHECK(openPort(DEV0) == -1 && errno == EACCES);
+    expectWord(&expect0, "openfail=EACCES");
     setWiring("ttyFAKE0", "looped");
 }
 
@@ -469,6 +509,7 @@ static int child(void) {
 
     reopenStartsLow();
     absentAndBusy();
+    unpluggedAndDenied();
     everyOpenVariant();
     devicesApart();
     staleDescriptorForgotten();

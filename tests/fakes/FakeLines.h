@@ -30,6 +30,8 @@ public:
         bool heldElsewhere = false;
         // Unplugged: the path does not open, and what was open stays dead for good.
         bool present = true;
+        // Nonzero: open fails with this errno (a refused or missing device).
+        int openError = 0;
         int openFd = -1;
         std::vector<Change> changes;
     };
@@ -72,6 +74,10 @@ public:
         const auto it = m_devices.find(path);
         if (it == m_devices.end() || !it->second.present) {
             errno = ENOENT;
+            return -1;
+        }
+        if (it->second.openError) {
+            errno = it->second.openError;
             return -1;
         }
         if (it->second.heldElsewhere || it->second.openFd >= 0) {

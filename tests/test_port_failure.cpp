@@ -1,0 +1,166 @@
+#include "fakes/FormFixture.h"
+#include "toolkit/Signals.h"
+#include "window/PortFailure.h"
+#include "window/Texts.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(PortFailureReason, EachErrnoGetsItsReason) {
+    const struct {
+        int error;
+        QString reason;
+    } cases[] = {
+        {EACCES, Texts::PortReasonDenied},
+        {EPERM, Texts::PortReasonDenied},
+        {EWOULDBLOCK, Texts::PortReasonBusy},
+        {EBUSY, Texts::PortReasonBusy},
+        {ENOENT, Texts::PortReasonMissing},
+        {ENODEV, Texts::PortReasonMissing},
+        {ENXIO, Texts::PortReasonMissing},
+        {ENOTTY, Texts::PortReasonNotSerial},
+        {EINVAL, Texts::PortReasonNotSerial},
+        {ENAMETOOLONG, Texts::PortReasonOther.arg(qt_error_string(ENAMETOOLONG))},
+        {EISDIR, Texts::PortReasonOther.arg(qt_error_string(EISDIR))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(portFailureReason(c.error), c.reason);
+    }
+    EXPECT_TRUE(Texts::PortReasonDenied.contains(QStringLiteral("sudo adduser $USER dialout")));
+}
+
+TEST(PortFailureReason, LogLineKeepsThePathBytesAndTheSystemText) {
+    const std::string path = "/dev/serial/by-id/usb-Za\xC5\x99\xC3\xADzen\xC3\xAD";
+    const std::string denied = portFailureLogLine(path, EACCES);
+    EXPECT_EQ(denied.rfind("tikovar: " + path + ": " + qt_error_string(EACCES).toStdString(), 0),
+              0u)
+        << denied;
+    EXPECT_NE(denied.find("dialout"), std::string::npos);
+    EXPECT_EQ(denied.back(), '\n');
+    EXPECT_EQ(std::count(denied.begin(), denied.end(), '\n'), 1);
+    // The system's text alone already says it all.
+    EXPECT_EQ(portFailureLogLine("/x", ENAMETOOLONG),
+              "tikovar: /x: " + qt_error_string(ENAMETOOLONG).toStdString() + "\n");
+    EXPECT_EQ(portFailureTip(path, ENOENT),
+              QStringLiteral("/dev/serial/by-id/usb-Zařízení: ") + Texts::PortReasonMissing);
+}
+
+struct PortFailureWindow : FormFixture {
+    QLabel* statusLabel() const { return form->findChild<QLabel*>(QStringLiteral("StatusText")); }
+    QString tip() const { return statusLabel()->toolTip(); }
+    QString description() const { return statusLabel()->accessibleDescription(); }
+};
+
+TEST_F(PortFailureWindow, ApplySaysWhyAndAWorkingOpenClearsIt) {
+    lines.add(Com2).openError = EACCES;
+    start();
+    EXPECT_TRUE(tip().isEmpty());
+
+    form->ComboBox1->setCurrentIndex(1);
+    form->Edit1->setText(QStringLiteral("300"));
+    testing::internal::CaptureStderr();
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(form->statusText(), Texts::StatusPortBusy);
+    EXPECT_EQ(tip(), QString::fromStdString(Com2) + QStringLiteral(": ") + Texts::PortReasonDenied);
+    EXPECT_EQ(description(), tip());
+    EXPECT_EQ(err, portFailureLogLine(Com2, EACCES));
+
+    form->ComboBox1->setCurrentIndex(0);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_TRUE(tip().isEmpty());
+    EXPECT_TRUE(description().isEmpty());
+}
+
+TEST_F(PortFailureWindow, StartUpSaysWhyTheConfiguredPortFailed) {
+    lines.add(Com1);
+    lines.add(Com2).openError = ENOENT;
+    writeIni("[setup]\nCOM_port=2\ninterval=300\n");
+    testing::internal::CaptureStderr();
+    construct();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(form->statusText(), Texts::StatusDefaultPort);
+    EXPECT_EQ(description(),
+              QString::fromStdString(Com2) + QStringLiteral(": ") + Texts::PortReasonMissing);
+    EXPECT_EQ(err, portFailureLogLine(Com2, ENOENT));
+}
+
+TEST_F(PortFailureWindow, FallbackSaysWhyTheLastPortFailed) {
+    lines.add(Com1).openError = EACCES;
+    lines.add(Com2).heldElsewhere = true;
+    // A folder that refuses the settings file sends the start-up down the fallback.
+    writeIni("[setup]\nCOM_port=1\n");
+    ASSERT_EQ(chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
+    testing::internal::CaptureStderr();
+    construct();
+    const std::string err = testing::internal::GetCapturedStderr();
+    chmod(QFile::encodeName(iniPath()).constData(), 0644);
+    EXPECT_EQ(form->statusText(), Texts::StatusNoDefaults);
+    EXPECT_EQ(tip(), QString::fromStdString(Com2) + QStringLiteral(": ") + Texts::PortReasonBusy);
+    EXPECT_EQ(err, portFailureLogLine(Com2, EWOULDBLOCK));
+}
+
+// The early handling ends the process; each case runs in a child of its own.
+TEST(EarlySignalsDeathTest, TerminationBeforeTheWindowEndsWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EXIT(
+            {
+                tk::installEarlySignalHandling();
+                ::raise(sig);
+                std::abort();
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(EarlySignalsDeathTest, ASaveUnderWayFinishesBeforeTheExit) {
+    EXPECT_EXIT(
+        {
+            tk::installEarlySignalHandling();
+            {
+                const tk::DeferTermination outer;
+                {
+                    const tk::DeferTermination inner;
+                    ::raise(SIGTERM);
+                }
+                const char done[] = "save done\n";
+                [[maybe_unused]] const auto n = ::write(STDERR_FILENO, done, sizeof done - 1);
+            }
+            std::abort();
+        },
+        ::testing::ExitedWithCode(0), "save done");
+}
+
+TEST(EarlySignalsDeathTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
+    EXPECT_EXIT(
+        {
+            tk::installEarlySignalHandling();
+            int fds[2];
+            if (::pipe(fds) != 0)
+                std::abort();
+            ::close(fds[0]);
+            const bool failed = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+            std::exit(failed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
