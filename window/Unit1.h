@@ -159,7 +159,9 @@ private:
     std::unique_ptr<TrayIcon> m_tray;
     bool m_trayAdded = false;
     bool m_minimizeHandlerInstalled = false;
-    QIcon m_trayPictures[3]; // by DisplayState
+    // By DisplayState; each picture is made when the tray first shows it.
+    mutable QIcon m_trayPictures[3];
+    QString m_trayPictureFiles[3];
 };
 
 // The main window, for as long as the program's event loop runs.
