@@ -43,17 +43,23 @@ def cpu_s(pid):
 
 
 def switches(pid):
-    """Voluntary context switches: the main thread's and all threads' together."""
-    main = int(read_status(pid)["voluntary_ctxt_switches"][0])
-    total = 0
+    """Voluntary context switches by thread id; the main thread's id is the pid."""
+    out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
+                        out[int(tid)] = int(line.split()[1])
         except FileNotFoundError:
-            pass
+            pass  # the thread has just ended
+    return out
+
+
+def switch_rates(pid, before, after, elapsed):
+    """Per second: the main thread's, and all threads' that lived to the end."""
+    main = (after.get(pid, 0) - before.get(pid, 0)) / elapsed
+    total = sum(n - before.get(tid, 0) for tid, n in after.items()) / elapsed
     return main, total
 
 
@@ -159,8 +165,7 @@ def run_pass(build, tikovar, leds, seconds):
     result = {"folder": folder, "peak": peaks}
     for name in procs:
         cpu = (after[name][0] - before[name][0]) / elapsed * 60
-        main = (after[name][1][0] - before[name][1][0]) / elapsed
-        total = (after[name][1][1] - before[name][1][1]) / elapsed
+        main, total = switch_rates(procs[name].pid, before[name][1], after[name][1], elapsed)
         result[name] = {"cpu": cpu, "main": main, "total": total}
     for name, device in (("tikovar", "ttyS0"), ("bare loop", "ttyS1")):
         stamps = flips(os.path.join(folder, device + ".log"), start_ns, end_ns)
