@@ -63,6 +63,17 @@ TEST_F(TrayTest, IconAndTipFollowTheDisplayState) {
     EXPECT_TRUE(sameIcon(tray->icon, form->TrayIconHandle()));
 }
 
+TEST_F(TrayTest, AStateShownAgainBringsBackItsOwnPicture) {
+    start();
+    const QIcon running = tray->icon;
+    form->Edit1->setText(QStringLiteral("99"));
+    form->Button1->click();
+    EXPECT_FALSE(sameIcon(tray->icon, running));
+    form->Edit1->setText(QStringLiteral("300"));
+    form->Button1->click();
+    EXPECT_TRUE(sameIcon(tray->icon, running));
+}
+
 TEST_F(TrayTest, TipIsCutAndRefreshedOnlyWithTheStatePicture) {
     start();
     const int before = tray->modifications;

@@ -1,9 +1,22 @@
 #include "LedShape.h"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QPainter>
 
-LedShape::LedShape(QWidget* parent) : QWidget(parent), m_color(palette().color(QPalette::Light)) {}
+namespace {
+
+// Black, white, lime and the neutral look; a few more are allowed for a theme
+// that changes under a running program.
+constexpr std::size_t MaxFaces = 6;
+
+} // namespace
+
+LedShape::LedShape(QWidget* parent) : QWidget(parent), m_color(palette().color(QPalette::Light)) {
+    // Every pixel comes from face(), corners included, so the group box and
+    // its texts under the LED are not drawn again at each tick.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
 
 void LedShape::setColor(const QColor& color) {
     if (color == m_color)
@@ -21,8 +34,69 @@ void LedShape::setColor(const QColor& color) {
 
 void LedShape::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::black, 1));
-    p.setBrush(m_color);
-    p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    p.drawPixmap(0, 0, face());
+}
+
+const QPixmap& LedShape::face() {
+    const qreal dpr = devicePixelRatioF();
+    // Active and inactive windows may be drawn in different colours.
+    const QPalette::ColorGroup group = palette().currentColorGroup();
+    if (m_behind.isNull() || m_behind.devicePixelRatio() != dpr || m_behindGroup != group) {
+        forgetFaces();
+        m_behindGroup = group;
+        m_behind = QPixmap((QSizeF(size()) * dpr).toSize());
+        m_behind.setDevicePixelRatio(dpr);
+        m_behind.fill(palette().color(backgroundRole()));
+        if (QWidget* parent = parentWidget()) {
+            // The parent's own painting only: no child of it, so not this LED.
+            parent->render(&m_behind, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground);
+        }
+    }
+    const QRgb key = m_color.rgba();
+    for (const auto& [rgb, pixmap] : m_faces) {
+        if (rgb == key)
+            return pixmap;
+    }
+    if (m_faces.size() >= MaxFaces)
+        m_faces.erase(m_faces.begin());
+    QPixmap pixmap = m_behind;
+    {
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::black, 1));
+        p.setBrush(m_color);
+        p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+    m_faces.emplace_back(key, std::move(pixmap));
+    return m_faces.back().second;
+}
+
+void LedShape::forgetFaces() {
+    m_behind = QPixmap();
+    m_faces.clear();
+}
+
+void LedShape::changeEvent(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::EnabledChange:
+    case QEvent::ParentChange:
+        forgetFaces();
+        update();
+        break;
+    default:
+        break;
+    }
+    QWidget::changeEvent(event);
+}
+
+void LedShape::moveEvent(QMoveEvent* event) {
+    forgetFaces();
+    QWidget::moveEvent(event);
+}
+
+void LedShape::resizeEvent(QResizeEvent* event) {
+    forgetFaces();
+    QWidget::resizeEvent(event);
 }

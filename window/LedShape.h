@@ -1,9 +1,17 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
+#include <utility>
+#include <vector>
+
 // A round LED: a filled circle with a thin dark outline.
+//
+// It changes colour at every pulse tick, so a change repaints its own pixels
+// and nothing else: it paints opaquely, with what its parent draws behind it
+// kept as a picture, and each colour's face is drawn once and then copied.
 class LedShape final : public QWidget {
     Q_OBJECT
 public:
@@ -16,7 +24,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    const QPixmap& face();
+    void forgetFaces();
+
     QColor m_color;
+    QPixmap m_behind;
+    QPalette::ColorGroup m_behindGroup = QPalette::Active;
+    std::vector<std::pair<QRgb, QPixmap>> m_faces;
 };

@@ -137,7 +137,7 @@ void TForm1::createControls() {
     // Never shown: they hold the tray's pictures, one for each display state.
     const auto trayPicture = [this](const char* name, const QString& resource, int top,
                                     DisplayState state) {
-        m_trayPictures[static_cast<int>(state)] = renderIcon(resource);
+        m_trayPictureFiles[static_cast<int>(state)] = resource;
         QLabel* label = pictureLabel(GroupBox1, name, resource, 208, top, 32, 32);
         label->hide();
         return label;

@@ -181,7 +181,9 @@ private:
     bool m_trayModified = false;
     tk::Timer m_trayLost;
     bool m_minimizeHandlerInstalled = false;
-    QIcon m_trayPictures[3]; // by DisplayState
+    // By DisplayState; each picture is made when the tray first shows it.
+    mutable QIcon m_trayPictures[3];
+    QString m_trayPictureFiles[3];
 };
 
 // The main window, for as long as the program's event loop runs.

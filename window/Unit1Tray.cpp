@@ -1,4 +1,5 @@
 // The notification-area icon and the window's visibility.
+#include "Pictures.h"
 #include "Texts.h"
 #include "Unit1.h"
 
@@ -77,7 +78,12 @@ bool TForm1::TrayNotify(TrayMessage message) {
 }
 
 QIcon TForm1::TrayIconHandle() const {
-    return m_trayPictures[static_cast<int>(displayState())];
+    // Rendered at first use, all their sizes at once: a run that never stops
+    // or raises the alarm never needs those two pictures.
+    const int state = static_cast<int>(displayState());
+    if (m_trayPictures[state].isNull())
+        m_trayPictures[state] = renderIcon(m_trayPictureFiles[state]);
+    return m_trayPictures[state];
 }
 
 QString TForm1::TrayTipText() const {

@@ -1,0 +1,105 @@
+#include "window/LedShape.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+// Counts the paint events of the widgets it watches.
+struct PaintCounter : QObject {
+    std::map<QObject*, int> paints;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints[watched];
+        return false;
+    }
+};
+
+// An LED on a titled group box on a filled window, as the main window has it.
+struct LedTest : ::testing::Test {
+    QWidget window;
+    QGroupBox* group = new QGroupBox(QStringLiteral("Nastavení:"), &window);
+    LedShape* led = new LedShape(group);
+
+    LedTest() {
+        window.setAutoFillBackground(true);
+        window.resize(200, 120);
+        group->setGeometry(8, 8, 180, 100);
+        led->setGeometry(60, 40, 17, 17);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+    }
+
+    QImage ledPixels() {
+        return window.grab(QRect(led->mapTo(&window, QPoint()), led->size())).toImage();
+    }
+
+    // What the LED must look like: the group box as it is without the LED,
+    // with an outlined disc drawn on it.
+    QImage expectedPixels(const QColor& color) {
+        led->hide();
+        QImage image = ledPixels();
+        led->show();
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::black, 1));
+        p.setBrush(color);
+        p.drawEllipse(QRectF(0, 0, 17, 17).adjusted(0.5, 0.5, -0.5, -0.5));
+        return image;
+    }
+};
+
+TEST_F(LedTest, AColourChangeRepaintsTheLedAlone) {
+    PaintCounter counter;
+    for (QObject* o :
+         {static_cast<QObject*>(&window), static_cast<QObject*>(group), static_cast<QObject*>(led)})
+        o->installEventFilter(&counter);
+
+    for (const QColor& color : {QColor(0, 255, 0), QColor(Qt::white), QColor(0, 255, 0)}) {
+        led->setColor(color);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(counter.paints[led], 3);
+    EXPECT_EQ(counter.paints[group], 0);
+    EXPECT_EQ(counter.paints[&window], 0);
+
+    led->setColor(QColor(0, 255, 0)); // the colour it has: nothing to paint
+    QApplication::processEvents();
+    EXPECT_EQ(counter.paints[led], 3);
+}
+
+TEST_F(LedTest, LooksLikeADiscDrawnOnTheGroupBox) {
+    const QColor colors[] = {QColor(0, 255, 0), QColor(Qt::white),
+                             led->palette().color(QPalette::Light), QColor(Qt::white)};
+    for (const QColor& color : colors) {
+        SCOPED_TRACE(color.name().toStdString());
+        led->setColor(color);
+        EXPECT_EQ(ledPixels(), expectedPixels(color));
+    }
+}
+
+TEST_F(LedTest, FollowsAChangeOfWhatIsBehindIt) {
+    led->setColor(QColor(0, 255, 0));
+    ASSERT_EQ(ledPixels(), expectedPixels(QColor(0, 255, 0)));
+
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 90));
+    window.setPalette(dark);
+    QApplication::processEvents();
+    EXPECT_EQ(ledPixels(), expectedPixels(QColor(0, 255, 0)));
+
+    led->move(0, 40); // over the frame line
+    QApplication::processEvents();
+    EXPECT_EQ(ledPixels(), expectedPixels(QColor(0, 255, 0)));
+}
+
+} // namespace
