@@ -25,7 +25,8 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
-}
+class ProfileText;
+} // namespace tk
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
@@ -141,7 +142,7 @@ private:
     void createControls();
     void describeControls();
     void startUp();
-    void loadPortDevices();
+    void loadPortDevices(const tk::ProfileText& ini);
     void startFromSettings(QString portText, QString intervalText);
     void startFromFallback();
     void disableSavingOnError(const std::function<void()>& write);
