@@ -725,7 +725,9 @@ TEST_F(ProfileFileTest, SaveWaitsForTheOtherWriterAndReadsItsSave) {
 }
 
 TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
-    putFile(path(), "; shared\n[setup]\nCOM_port=1\n");
+    // Filler makes each save take long enough for the two to overlap.
+    putFile(path(), "; shared\n[setup]\nCOM_port=1\n[filler]\n" +
+                        QByteArray("x=12345678\n").repeated(200000));
     QProcess writers[2];
     const char* names[] = {"A", "B"};
     for (int i = 0; i < 2; ++i) {
@@ -740,6 +742,8 @@ TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
         putFile(path(), getFile(path()) + "[editor" + QByteArray::number(round) + "]\nk=v\n");
         for (QProcess& w : writers)
             w.write(QByteArray::number(round) + "\n");
+        for (QProcess& w : writers)
+            ASSERT_TRUE(w.waitForBytesWritten(10000)); // both go before either answers
         for (QProcess& w : writers) {
             while (!w.canReadLine())
                 ASSERT_TRUE(w.waitForReadyRead(10000));
