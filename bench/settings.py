@@ -82,15 +82,23 @@ def save_gap(build, size):
                    FAKESERIAL_DEVICES="/dev/ttyS0", FAKESERIAL_DIR=folder,
                    FAKEBELL_LOG=os.path.join(folder, "beeps.log"))
         started = time.monotonic()
+        output = open(os.path.join(folder, "output.txt"), "w+")
         proc = subprocess.Popen([f"{build}/tikovar"], cwd=folder, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=output, stderr=subprocess.STDOUT)
         try:
             def window():
+                if proc.poll() is not None:
+                    output.seek(0)
+                    raise RuntimeError(f"the program ended with status {proc.returncode}: "
+                                       + output.read()[-500:])
                 r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid),
                                     "--name", "^Tikovar v1.1$"], capture_output=True, text=True)
                 return r.stdout.split()[0] if r.stdout.split() else None
 
-            win = wait_for(window, 120)
+            try:
+                win = wait_for(window, 120)
+            except RuntimeError as e:
+                return str(e)
             if not win:
                 return "the window did not appear"
             shown_s = time.monotonic() - started

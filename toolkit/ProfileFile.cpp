@@ -152,8 +152,7 @@ std::optional<QByteArray> readRegular(const QString& path, struct stat* info = n
     struct stat st {};
     std::optional<QByteArray> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        QByteArray data;
-        data.resize(qsizetype(st.st_size));
+        QByteArray data(qsizetype(st.st_size), Qt::Uninitialized);
         qsizetype got = 0;
         for (;;) {
             if (got == data.size())
@@ -456,29 +455,37 @@ ProfileText& ProfileText::operator=(ProfileText&&) noexcept = default;
 void ProfileText::findSections() const {
     m_scanned = true;
     const qsizetype size = m_data.size();
-    const QByteArrayView all(m_data);
-    Span* open = nullptr;
+    const char* const data = m_data.constData();
+    QByteArray open; // the section whose body runs, by name; a hash moves its entries
+    bool isOpen = false;
+    // Headers are rare: jump from one '[' to the next, and take it as a header
+    // when only blanks stand between it and the start of its line.
     for (qsizetype pos = m_start; pos < size;) {
-        const Line line = lineAt(m_data, pos);
-        pos = line.next;
-        // Headers are rare; most lines are turned down after their first byte.
-        const QByteArrayView content = all.sliced(line.begin, line.contentEnd - line.begin);
-        const qsizetype first = firstFilled(content);
-        if (first == content.size() || content[first] != '[')
+        const char* bracket =
+            static_cast<const char*>(std::memchr(data + pos, '[', size_t(size - pos)));
+        if (!bracket)
+            break;
+        qsizetype begin = bracket - data;
+        while (begin > m_start && isBlank(data[begin - 1]))
+            --begin;
+        if (begin > m_start && data[begin - 1] != '\n') {
+            pos = (bracket - data) + 1;
             continue;
-        if (open) {
-            open->bodyEnd = line.begin;
-            open = nullptr;
         }
-        const QByteArrayView rest = content.sliced(first + 1);
+        const Line line = lineAt(m_data, begin);
+        pos = line.next;
+        if (isOpen) {
+            m_spans[open].bodyEnd = line.begin;
+            isOpen = false;
+        }
+        const QByteArrayView rest(bracket + 1, data + line.contentEnd);
         const qsizetype close = rest.indexOf(']');
         const QByteArray name = folded(trimmed(close < 0 ? rest : rest.first(close)));
         if (m_spans.contains(name))
             continue; // only the first section of that name counts
-        Span& span = m_spans[name];
-        span.header = line;
-        span.bodyEnd = size;
-        open = &span;
+        m_spans.insert(name, Span{line, size});
+        open = name;
+        isOpen = true;
     }
 }
 

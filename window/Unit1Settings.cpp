@@ -35,14 +35,16 @@ void TForm1::startUp() {
     QString intervalText;
     try {
         IniFile = std::make_unique<tk::ProfileFile>(IniFileName);
-        // One reading for every key: a large file is not parsed once per key.
-        const tk::ProfileText ini = IniFile->load();
-        loadPortDevices(ini);
-        portText = ini.readString(Setup, KeyPort, QStringLiteral("-1"));
-        intervalText = ini.readString(Setup, KeyInterval, QStringLiteral("-1"));
-        CheckBox1->setChecked(ini.readBool(Setup, KeyWatching, false));
-        CheckBox2->setChecked(ini.readBool(Setup, KeySound, true));
-        CheckBox3->setChecked(ini.readBool(Setup, KeyHide, false));
+        {
+            // One reading for every key, let go before the write reads the file anew.
+            const tk::ProfileText ini = IniFile->load();
+            loadPortDevices(ini);
+            portText = ini.readString(Setup, KeyPort, QStringLiteral("-1"));
+            intervalText = ini.readString(Setup, KeyInterval, QStringLiteral("-1"));
+            CheckBox1->setChecked(ini.readBool(Setup, KeyWatching, false));
+            CheckBox2->setChecked(ini.readBool(Setup, KeySound, true));
+            CheckBox3->setChecked(ini.readBool(Setup, KeyHide, false));
+        }
         // Written back as read: this is what proves the file writable.
         IniFile->writeString(Setup, KeyPort, portText);
     } catch (const std::exception&) {
