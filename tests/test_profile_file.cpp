@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -669,6 +670,53 @@ TEST_F(ProfileFileTest, SharedFolderKeepsWhatLetsOthersSave) {
         EXPECT_EQ(now.st_ino == old.st_ino, c.sameInode);
         EXPECT_EQ(getFile(path()), "[setup]\nCOM_port=2\ninterval= 500\nwatching=1\n"
                                    "snd_warning=0\nhide_on_start=1\n[other]\nx=1\n");
+        EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+    }
+}
+
+// The same as a real user of a shared folder, where setpriv is there to be one.
+TEST_F(ProfileFileTest, SharedFolderAsAnotherUser) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    const struct {
+        const char* what;
+        mode_t folderMode;
+        const char* groups; // of the user 1234
+        mode_t mode;
+        uid_t owner;  // after the save
+        bool inPlace; // neither owner nor group could be kept
+    } cases[] = {
+        {"in the file's group: group and mode kept", 02775, "4321", 0664, 1234, false},
+        {"not in it, but the folder hands its group on", 02777, "5555", 0666, 1234, false},
+        {"not in it, nothing hands it on: rewritten where it is", 0777, "5555", 0666, 0, true},
+        {"a sticky folder: rewritten where it is", 01777, "4321", 0664, 0, true},
+    };
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, 4321), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setMode(dir.path(), c.folderMode);
+        QFile::remove(path());
+        putFile(path(), "[setup]\nCOM_port=9\n[other]\nx=1\n");
+        ASSERT_EQ(::chown(QFile::encodeName(path()).constData(), 0, 4321), 0);
+        setMode(path(), c.mode);
+        struct stat old {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &old), 0);
+        QProcess writer;
+        writer.start("setpriv",
+                     {"--reuid=1234", "--regid=1234", QStringLiteral("--groups=%1").arg(c.groups),
+                      PROFILE_WRITER, path(), "A"});
+        writer.write("0\n");
+        writer.closeWriteChannel();
+        ASSERT_TRUE(writer.waitForFinished(10000));
+        EXPECT_EQ(writer.readAllStandardOutput().toStdString(), "ok\n");
+        struct stat now {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &now), 0);
+        EXPECT_EQ(now.st_uid, c.owner);
+        EXPECT_EQ(now.st_gid, 4321u);
+        EXPECT_EQ(now.st_mode & 07777, c.mode);
+        EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace);
+        EXPECT_TRUE(getFile(path()).startsWith("[setup]\nCOM_port=1\ninterval=111\n"));
+        EXPECT_TRUE(getFile(path()).contains("[other]\nx=1\n"));
         EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
     }
 }

@@ -329,6 +329,10 @@ public:
     Saver(const QString& target, const ProfileHooks& hooks) : m_target(target), m_hooks(hooks) {}
 
     void save(const Pieces& content, const std::optional<struct stat>& existing) {
+        if (existing && renameRefused(*existing)) {
+            writeInPlace(content, *existing);
+            return;
+        }
         QSaveFile file(m_target);
         if (!step(SaveStep::Create) || !file.open(QIODevice::WriteOnly))
             fail("cannot create a file next to", m_target);
@@ -371,6 +375,17 @@ private:
             return true;
         errno = ENOSPC;
         return false;
+    }
+
+    // In a sticky folder (such as one shared the way /tmp is) only the owner of a
+    // file, or of the folder, may replace it; everyone else who may write the
+    // file can still do so in place.
+    bool renameRefused(const struct stat& old) const {
+        struct stat folder {};
+        const uid_t me = ::geteuid();
+        return me != 0 && old.st_uid != me &&
+               ::stat(QFile::encodeName(folderOf(m_target)).constData(), &folder) == 0 &&
+               (folder.st_mode & S_ISVTX) && folder.st_uid != me;
     }
 
     int changeOwner(int fd, uid_t owner, gid_t group) const {
