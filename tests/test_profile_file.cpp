@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include <fcntl.h>
@@ -751,6 +752,27 @@ TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     waited = 0;
     EXPECT_EQ(profile.readString("setup", "COM_port", kDefault), "1");
     EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+}
+
+// The holder is another process, stopped while it holds the lock.
+TEST_F(ProfileFileTest, StoppedHolderOfTheLock) {
+    if (QStandardPaths::findExecutable("flock").isEmpty())
+        GTEST_SKIP() << "needs flock(1) to hold the lock from another process";
+    const QByteArray before = "[setup]\nCOM_port=1\n";
+    putFile(path(), before);
+    QProcess holder;
+    // One process that holds the folder open and locked, so that a kill frees it.
+    holder.start("sh", {"-c", "exec 9<\"$0\"; flock -x 9; echo held; exec sleep 600", dir.path()});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_EQ(::kill(static_cast<pid_t>(holder.processId()), SIGSTOP), 0);
+    int waited = 0;
+    tk::ProfileHooks hooks;
+    hooks.sleep = [&](int ms) { waited += ms; };
+    EXPECT_THROW(tk::ProfileFile(path(), hooks).write(fiveKeys), tk::ProfileWriteError);
+    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(getFile(path()), before);
+    ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+    holder.waitForFinished(10000);
 }
 
 TEST_F(ProfileFileTest, SaveWaitsForTheOtherWriterAndReadsItsSave) {
