@@ -9,8 +9,8 @@ First runs BUILD_DIR/bench/settings_startup (one reading and the start-up's
 reads, peak memory). Then, for each size, the real program at P = 100 ms on an
 emulated port: "Použít jako default" is clicked, and the longest half period of
 DTR from the port's reopen until after the save is read from the serial
-stand-in's log. Needs an X server (run it under xvfb-run -a). Prints figures;
-targets are stated, not judged.
+stand-in's log, under an Xvfb of its own. Prints figures; targets are stated,
+not judged.
 """
 
 import argparse
@@ -140,6 +140,19 @@ def main():
     parser.add_argument("--sizes-mb", default="0.01,1,10,100")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    # The end-to-end runs' own X server: a display number Xvfb picks itself.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+    from e2e import start_x_server
+    server = start_x_server()
+    try:
+        run(build, args)
+    finally:
+        server.terminate()
+        server.wait()
+    return 0
+
+
+def run(build, args):
     sys.stdout.flush()
     subprocess.run([f"{build}/bench/settings_startup"], check=True)
     print(f"\nsave of \"Použít jako default\" on the real program, P = {P} ms "
@@ -147,7 +160,6 @@ def main():
     for mb in (float(s) for s in args.sizes_mb.split(",")):
         size = int(mb * 1024 * 1024)
         print(f"{size / 1024:10.1f} KB  {save_gap(build, size)}", flush=True)
-    return 0
 
 
 if __name__ == "__main__":
