@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -17,6 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -548,6 +556,298 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
         }
     }
     EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+}
+
+// The save of "apply as default": five keys in one replacement.
+const std::vector<tk::ProfileEdit> fiveKeys = {
+    {"setup", "COM_port", "2"},    {"setup", "interval", " 500"},   {"setup", "watching", "1"},
+    {"setup", "snd_warning", "0"}, {"setup", "hide_on_start", "1"},
+};
+
+TEST_F(ProfileFileTest, FiveKeysInOneSave) {
+    putFile(path(), "; mine\n[setup]\ninterval=300\nCOM_port=1\n\n[other]\nkeep=me\n");
+    tk::ProfileFile(path()).write(fiveKeys);
+    EXPECT_EQ(printable(getFile(path())),
+              printable("; mine\n[setup]\ninterval= 500\nCOM_port=2\nwatching=1\nsnd_warning=0\n"
+                        "hide_on_start=1\n\n[other]\nkeep=me\n"));
+}
+
+// Owner changes refused, as for anyone but root; the group is the caller's to grant.
+int ownerRefused(int fd, uid_t owner, gid_t group) {
+    if (owner != static_cast<uid_t>(-1)) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::fchown(fd, owner, group);
+}
+int allRefused(int, uid_t, gid_t) {
+    errno = EPERM;
+    return -1;
+}
+
+TEST_F(ProfileFileTest, AFailedStepLeavesTheOldFileByteForByte) {
+    const QByteArray before = "\xEF\xBB\xBF[setup]\r\nCOM_port=1\r\nx=\xe9\r\n[b]\nc=d";
+    const struct {
+        const char* what;
+        tk::SaveStep failing;
+        bool inPlace; // neither owner nor group could be kept
+    } cases[] = {
+        {"create", tk::SaveStep::Create, false},
+        {"mode", tk::SaveStep::Mode, false},
+        {"write", tk::SaveStep::Write, false},
+        {"sync", tk::SaveStep::Sync, false},
+        {"commit", tk::SaveStep::Commit, false},
+        {"reserve, in place", tk::SaveStep::Reserve, true},
+        {"write, in place", tk::SaveStep::Write, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putFile(path(), before);
+        tk::ProfileHooks hooks;
+        hooks.step = [&](tk::SaveStep step) { return step != c.failing; };
+        if (c.inPlace)
+            hooks.changeOwner = allRefused;
+        ::chown(QFile::encodeName(path()).constData(), 1234, 4321);
+        tk::ProfileFile profile(path(), hooks);
+        EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
+        EXPECT_EQ(printable(getFile(path())), printable(before));
+        EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+    }
+}
+
+TEST_F(ProfileFileTest, ByteOrderMarkReadsAsNothingAndStays) {
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const struct {
+        const char* what;
+        QByteArray before, after;
+    } cases[] = {
+        {"key replaced", bom + "[setup]\nCOM_port=1\n", bom + "[setup]\nCOM_port=2\n"},
+        {"CR LF, key added", bom + "[Setup]\r\nx=1\r\n", bom + "[Setup]\r\nx=1\r\nCOM_port=2\r\n"},
+        {"only the mark", bom, bom + "[setup]\nCOM_port=2\n"},
+        {"a mark later on is no mark", "[a]\n" + bom + "[setup]\nCOM_port=1\n",
+         "[a]\n" + bom + "[setup]\nCOM_port=1\n[setup]\nCOM_port=2\n"},
+    };
+    tk::ProfileFile profile(path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putFile(path(), c.before);
+        const bool sectionSeen =
+            c.before.contains("[setup]\nCOM_port=1") && c.before.startsWith(bom + "[setup]");
+        EXPECT_EQ(profile.readString("setup", "COM_port", kDefault),
+                  sectionSeen ? QStringLiteral("1") : kDefault);
+        profile.writeString("setup", "COM_port", "2");
+        EXPECT_EQ(printable(getFile(path())), printable(c.after));
+    }
+}
+
+TEST_F(ProfileFileTest, SharedFolderKeepsWhatLetsOthersSave) {
+    const struct {
+        const char* what;
+        int (*changeOwner)(int, uid_t, gid_t);
+        uid_t owner; // after the save
+        bool sameInode;
+    } cases[] = {
+        {"owner and group kept", nullptr, 1234, false},
+        {"owner refused: group and mode kept", ownerRefused, 0, false},
+        {"both refused: rewritten where it is", allRefused, 1234, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        putFile(path(), "[setup]\nCOM_port=1\n[other]\nx=1\n");
+        ASSERT_EQ(::chown(QFile::encodeName(path()).constData(), 1234, 4321), 0);
+        setMode(path(), 0664);
+        struct stat old {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &old), 0);
+        tk::ProfileHooks hooks;
+        if (c.changeOwner)
+            hooks.changeOwner = c.changeOwner;
+        tk::ProfileFile(path(), hooks).write(fiveKeys);
+        struct stat now {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &now), 0);
+        EXPECT_EQ(now.st_uid, c.owner);
+        EXPECT_EQ(now.st_gid, 4321u);
+        EXPECT_EQ(now.st_mode & 07777, 0664u);
+        EXPECT_EQ(now.st_ino == old.st_ino, c.sameInode);
+        EXPECT_EQ(getFile(path()), "[setup]\nCOM_port=2\ninterval= 500\nwatching=1\n"
+                                   "snd_warning=0\nhide_on_start=1\n[other]\nx=1\n");
+        EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+    }
+}
+
+// The same as a real user of a shared folder, where setpriv is there to be one.
+TEST_F(ProfileFileTest, SharedFolderAsAnotherUser) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    const struct {
+        const char* what;
+        mode_t folderMode;
+        const char* groups; // of the user 1234
+        mode_t mode;
+        uid_t owner;  // after the save
+        bool inPlace; // neither owner nor group could be kept
+    } cases[] = {
+        {"in the file's group: group and mode kept", 02775, "4321", 0664, 1234, false},
+        {"not in it, but the folder hands its group on", 02777, "5555", 0666, 1234, false},
+        {"not in it, nothing hands it on: rewritten where it is", 0777, "5555", 0666, 0, true},
+        {"a sticky folder: rewritten where it is", 01777, "4321", 0664, 0, true},
+    };
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, 4321), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setMode(dir.path(), c.folderMode);
+        QFile::remove(path());
+        putFile(path(), "[setup]\nCOM_port=9\n[other]\nx=1\n");
+        ASSERT_EQ(::chown(QFile::encodeName(path()).constData(), 0, 4321), 0);
+        setMode(path(), c.mode);
+        struct stat old {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &old), 0);
+        QProcess writer;
+        writer.start("setpriv",
+                     {"--reuid=1234", "--regid=1234", QStringLiteral("--groups=%1").arg(c.groups),
+                      PROFILE_WRITER, path(), "A"});
+        writer.write("0\n");
+        writer.closeWriteChannel();
+        ASSERT_TRUE(writer.waitForFinished(10000));
+        EXPECT_EQ(writer.readAllStandardOutput().toStdString(), "ok\n");
+        struct stat now {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &now), 0);
+        EXPECT_EQ(now.st_uid, c.owner);
+        EXPECT_EQ(now.st_gid, 4321u);
+        EXPECT_EQ(now.st_mode & 07777, c.mode);
+        EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace);
+        EXPECT_TRUE(getFile(path()).startsWith("[setup]\nCOM_port=1\ninterval=111\n"));
+        EXPECT_TRUE(getFile(path()).contains("[other]\nx=1\n"));
+        EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+    }
+}
+
+// Another copy holding the folder's lock, through a description of its own.
+struct HeldLock {
+    int fd;
+    explicit HeldLock(const QString& folder)
+        : fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY)) {
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    void release() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    ~HeldLock() { release(); }
+};
+
+TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
+    const QByteArray before = "[setup]\nCOM_port=1\n";
+    putFile(path(), before);
+    HeldLock other(dir.path());
+    int waited = 0;
+    tk::ProfileHooks hooks;
+    hooks.sleep = [&](int ms) { waited += ms; };
+    tk::ProfileFile profile(path(), hooks);
+    EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
+    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(getFile(path()), before);
+    // Reading waits as long, then reads all the same.
+    waited = 0;
+    EXPECT_EQ(profile.readString("setup", "COM_port", kDefault), "1");
+    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+}
+
+// The holder is another process, stopped while it holds the lock.
+TEST_F(ProfileFileTest, StoppedHolderOfTheLock) {
+    if (QStandardPaths::findExecutable("flock").isEmpty())
+        GTEST_SKIP() << "needs flock(1) to hold the lock from another process";
+    const QByteArray before = "[setup]\nCOM_port=1\n";
+    putFile(path(), before);
+    QProcess holder;
+    // One process that holds the folder open and locked, so that a kill frees it.
+    holder.start("sh", {"-c", "exec 9<\"$0\"; flock -x 9; echo held; exec sleep 600", dir.path()});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_EQ(::kill(static_cast<pid_t>(holder.processId()), SIGSTOP), 0);
+    int waited = 0;
+    tk::ProfileHooks hooks;
+    hooks.sleep = [&](int ms) { waited += ms; };
+    EXPECT_THROW(tk::ProfileFile(path(), hooks).write(fiveKeys), tk::ProfileWriteError);
+    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(getFile(path()), before);
+    ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+    holder.waitForFinished(10000);
+}
+
+TEST_F(ProfileFileTest, SaveWaitsForTheOtherWriterAndReadsItsSave) {
+    putFile(path(), "[setup]\nCOM_port=1\n");
+    HeldLock other(dir.path());
+    int waited = 0;
+    tk::ProfileHooks hooks;
+    hooks.sleep = [&](int ms) {
+        waited += ms;
+        if (waited == 50) {
+            // The other copy saves and lets go while we wait.
+            putFile(path(), "[setup]\nCOM_port=3\n[theirs]\nt=1\n");
+            other.release();
+        }
+    };
+    tk::ProfileFile(path(), hooks).writeString("setup", "interval", "400");
+    EXPECT_EQ(waited, 50);
+    EXPECT_EQ(getFile(path()), "[setup]\nCOM_port=3\ninterval=400\n[theirs]\nt=1\n");
+    EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+}
+
+TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
+    // Filler makes each save take long enough for the two to overlap.
+    putFile(path(), "; shared\n[setup]\nCOM_port=1\n[filler]\n" +
+                        QByteArray("x=12345678\n").repeated(200000));
+    QProcess writers[2];
+    const char* names[] = {"A", "B"};
+    for (int i = 0; i < 2; ++i) {
+        writers[i].start(PROFILE_WRITER, {path(), names[i]});
+        ASSERT_TRUE(writers[i].waitForStarted());
+    }
+    const QByteArray a = "COM_port=1\ninterval=111\nwatching=1\nsnd_warning=1\nhide_on_start=1\n";
+    const QByteArray b = "COM_port=2\ninterval=222\nwatching=0\nsnd_warning=0\nhide_on_start=0\n";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // An editor's line between rounds; every one must survive.
+        putFile(path(), getFile(path()) + "[editor" + QByteArray::number(round) + "]\nk=v\n");
+        for (QProcess& w : writers)
+            w.write(QByteArray::number(round) + "\n");
+        for (QProcess& w : writers)
+            ASSERT_TRUE(w.waitForBytesWritten(10000)); // both go before either answers
+        for (QProcess& w : writers) {
+            while (!w.canReadLine())
+                ASSERT_TRUE(w.waitForReadyRead(10000));
+            EXPECT_EQ(w.readLine(), "ok\n");
+        }
+        const QByteArray now = getFile(path());
+        const tk::ProfileText text(now);
+        EXPECT_TRUE(now.contains("[setup]\n" + a) != now.contains("[setup]\n" + b))
+            << printable(now);
+        EXPECT_TRUE(now.startsWith("; shared\n[setup]\n"));
+        for (int r = 0; r <= round; ++r) {
+            const QString key = "r" + QString::number(r);
+            EXPECT_EQ(text.readString("writer-A", key, kDefault), "1") << r;
+            EXPECT_EQ(text.readString("writer-B", key, kDefault), "1") << r;
+            EXPECT_TRUE(now.contains("[editor" + QByteArray::number(r) + "]\nk=v\n")) << r;
+        }
+    }
+    for (QProcess& w : writers) {
+        w.closeWriteChannel();
+        EXPECT_TRUE(w.waitForFinished(10000));
+    }
+    EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+}
+
+TEST_F(ProfileFileTest, OneReadingServesEveryKey) {
+    putFile(path(), "[ports]\nCOM3=/dev/x\xc5\x99\n[setup]\nCOM_port=2\nwatching=5\n");
+    const tk::ProfileText text = tk::ProfileFile(path()).load();
+    QFile::remove(path()); // what was read stays read
+    EXPECT_EQ(text.readString("setup", "COM_port", kDefault), "2");
+    EXPECT_TRUE(text.readBool("setup", "watching", false));
+    EXPECT_EQ(text.readBytes("ports", "com3"), QByteArray("/dev/x\xc5\x99"));
+    EXPECT_EQ(text.readBytes("ports", "com4"), std::nullopt);
+    const QByteArray longValue(5000, 'v');
+    EXPECT_EQ(tk::ProfileText("[p]\nk=" + longValue + "\n").readBytes("p", "k"), longValue);
 }
 
 } // namespace

@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -223,6 +228,40 @@ TEST_F(SettingsTest, PortsSectionMapsPortsToDevices) {
     EXPECT_TRUE(readIni().startsWith("[ports]\nCOM3=/dev/serial/by-id/usb-adapter\n[setup]\n"));
 }
 
+TEST_F(SettingsTest, PortsValuesAreTheFilesOwnBytes) {
+    // UTF-8 letters, a Latin-1 byte and a name far past any fixed buffer.
+    const std::string czech = "/dev/serial/by-id/usb-Za\xc5\x99\xc3\xadzen\xc3\xad_\xc4\x8d.1";
+    const std::string latin1 = "/dev/serial/by-id/usb-\xe9";
+    const std::string longName = "/dev/serial/by-id/" + std::string(5000, 'x');
+    lines.add(czech);
+    lines.add(latin1);
+    lines.add(longName);
+    for (const auto& [port, device] :
+         {std::pair{2, czech}, std::pair{3, latin1}, std::pair{4, longName}}) {
+        SCOPED_TRACE(port);
+        form.reset();
+        startWith("[ports]\nCOM2=" + QByteArray::fromStdString(czech) +
+                  "\nCOM3=" + QByteArray::fromStdString(latin1) +
+                  "\nCOM4=" + QByteArray::fromStdString(longName) +
+                  "\n[setup]\nCOM_port=" + QByteArray::number(port) + "\ninterval=300\n");
+        EXPECT_EQ(serial::devicePath(port), device);
+        EXPECT_TRUE(form->monitor().PortOpen);
+        EXPECT_GE(lines.device(device).openFd, 0);
+    }
+}
+
+TEST_F(SettingsTest, PortsPathTooLongForTheSystemSaysSo) {
+    const std::string tooLong = "/tmp/" + std::string(5000, 'x');
+    startWith("[ports]\nCOM3=" + QByteArray::fromStdString(tooLong) +
+              "\n[setup]\nCOM_port=1\ninterval=300\n");
+    ASSERT_EQ(serial::devicePath(3), tooLong);
+    // The real open, on a path that can name no device: only its refusal matters.
+    serial::setLineDriver(nullptr);
+    EXPECT_FALSE(OpenComPort(3));
+    EXPECT_EQ(serial::lastOpenError(), ENAMETOOLONG);
+    serial::setLineDriver(&lines);
+}
+
 TEST_F(SettingsTest, SaveWritesAllFiveKeysAfterTheOthers) {
     startWith("; mine\n[setup]\nCOM_port=1\ninterval=300\n\n[other]\nkeep=me\n");
     form->ComboBox1->setCurrentIndex(1);
@@ -276,33 +315,125 @@ TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
     EXPECT_TRUE(readIni().contains("interval=300\n"));
 }
 
-// Fails every write after the first few, as a disk filling up would.
-class FailingProfile final : public tk::ProfileFile {
+// Counts the replacements of the file and the keys each one carries.
+class CountingProfile final : public tk::ProfileFile {
 public:
-    FailingProfile(const QString& path, int writesLeft)
-        : tk::ProfileFile(path), m_writesLeft(writesLeft) {}
-    void writeString(const QString& section, const QString& key, const QString& value) override {
-        if (m_writesLeft-- <= 0)
-            throw tk::ProfileWriteError("disk full");
-        tk::ProfileFile::writeString(section, key, value);
+    using tk::ProfileFile::ProfileFile;
+    void write(const std::vector<tk::ProfileEdit>& edits) override {
+        QStringList keys;
+        for (const tk::ProfileEdit& e : edits)
+            keys << e.key;
+        saves.push_back(keys);
+        tk::ProfileFile::write(edits);
     }
-
-private:
-    int m_writesLeft;
+    std::vector<QStringList> saves;
 };
 
-TEST_F(SettingsTest, SaveThatFailsMidwayKeepsTheEarlierWritesAndDisablesSaving) {
+TEST_F(SettingsTest, SaveIsOneReplacementOfTheFile) {
     startWith("[setup]\nCOM_port=1\ninterval=300\n");
-    form->IniFile = std::make_unique<FailingProfile>(TForm1::IniFileName, 2);
+    auto profile = std::make_unique<CountingProfile>(TForm1::IniFileName);
+    CountingProfile* counted = profile.get();
+    form->IniFile = std::move(profile);
+    form->Button2->click();
+    ASSERT_EQ(counted->saves.size(), 1u);
+    EXPECT_EQ(counted->saves[0],
+              QStringList({"COM_port", "interval", "watching", "snd_warning", "hide_on_start"}));
+}
+
+TEST_F(SettingsTest, SaveThatFailsLeavesTheFileAsItWasAndDisablesSaving) {
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    const QByteArray before = readIni();
+    tk::ProfileHooks hooks;
+    hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; }; // disk full
+    form->IniFile = std::make_unique<tk::ProfileFile>(TForm1::IniFileName, hooks);
     form->ComboBox1->setCurrentIndex(1);
     form->Edit1->setText(QStringLiteral("700"));
     form->CheckBox1->setChecked(true);
     form->Button2->click();
-    EXPECT_EQ(readIni(), QByteArray("[setup]\nCOM_port=2\ninterval=700\n"));
+    EXPECT_EQ(readIni(), before);
     EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
     EXPECT_FALSE(form->Button2->isEnabled());
     EXPECT_EQ(shown(), State::Running); // not refreshed after the failure
     EXPECT_TRUE(form->monitor().Timer1.isActive());
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{TForm1::IniFileName});
+}
+
+// What another program may do to the file while the window runs.
+TEST_F(SettingsTest, FileChangedBetweenStartUpAndSave) {
+    const QByteArray saved = "COM_port=2\ninterval=700\nwatching=0\nsnd_warning=1\n"
+                             "hide_on_start=0\n";
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> change;
+        bool saves;
+        QByteArray after; // when it saves; else the file is left as the change made it
+    };
+    const auto put = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const Case cases[] = {
+        {"edited in place",
+         [&](const QString& p) { put(p, "[setup]\nCOM_port=1\ninterval=300\nmine=1\n"); }, true,
+         "[setup]\nCOM_port=2\ninterval=700\nmine=1\nwatching=0\nsnd_warning=1\n"
+         "hide_on_start=0\n"},
+        {"replaced",
+         [&](const QString& p) {
+             put(p + ".new", "; new\n[other]\nx=1\n[setup]\nCOM_port=4\n");
+             ASSERT_EQ(::rename(QFile::encodeName(p + ".new"), QFile::encodeName(p)), 0);
+         },
+         true,
+         "; new\n[other]\nx=1\n[setup]\nCOM_port=2\ninterval=700\nwatching=0\n"
+         "snd_warning=1\nhide_on_start=0\n"},
+        {"deleted", [](const QString& p) { QFile::remove(p); }, true, "[setup]\n" + saved},
+        {"made read-only",
+         [](const QString& p) { ::chmod(QFile::encodeName(p), 0444); },
+         false,
+         {}},
+        {"turned into a folder",
+         [](const QString& p) {
+             QFile::remove(p);
+             QDir().mkdir(p);
+         },
+         false,
+         {}},
+        {"turned into a FIFO",
+         [](const QString& p) {
+             QFile::remove(p);
+             ::mkfifo(QFile::encodeName(p), 0644);
+         },
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        QDir(iniPath()).removeRecursively();
+        QFile::remove(iniPath());
+        startWith("[setup]\nCOM_port=1\ninterval=300\n");
+        c.change(iniPath());
+        const QFileInfo changed(iniPath());
+        const QByteArray changedBytes = changed.isFile() ? readIni() : QByteArray();
+        form->ComboBox1->setCurrentIndex(1);
+        form->Edit1->setText(QStringLiteral("700"));
+        form->Button2->click();
+        if (c.saves) {
+            EXPECT_EQ(readIni(), c.after);
+            EXPECT_EQ(form->statusText(), Texts::StatusOk);
+            EXPECT_TRUE(form->Button2->isEnabled());
+        } else {
+            EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
+            EXPECT_FALSE(form->Button2->isEnabled());
+            const QFileInfo now(iniPath());
+            EXPECT_EQ(now.isDir(), changed.isDir());
+            EXPECT_EQ(now.isFile(), changed.isFile());
+            if (changed.isFile()) {
+                EXPECT_EQ(readIni(), changedBytes);
+            }
+        }
+        ::chmod(QFile::encodeName(iniPath()), 0644);
+    }
 }
 
 TEST_F(SettingsTest, ReadOnlyFileAfterStartUpReportsTheFailedSave) {

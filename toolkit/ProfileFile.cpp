@@ -3,19 +3,19 @@
 #include "IntegerText.h"
 #include "Signals.h"
 
-#include <QByteArray>
-#include <QByteArrayView>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +23,10 @@ namespace tk {
 
 namespace {
 
-// The longest value a read hands back; longer ones are cut, not refused.
+// The longest value readString hands back; longer ones are cut, not refused.
 constexpr qsizetype maxValueLength = 2047;
+
+using Line = ProfileText::Line;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -45,112 +47,135 @@ char asciiLower(char c) {
 }
 
 // ASCII folding only: Qt's own case-insensitive compare folds Latin-1 letters too.
-bool sameName(QByteArrayView a, QByteArrayView b) {
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i]))
-            return false;
-    }
-    return true;
+QByteArray folded(QByteArrayView name) {
+    QByteArray out(name.data(), name.size());
+    for (char& c : out)
+        c = asciiLower(c);
+    return out;
 }
 
 QByteArray nameBytes(const QString& name) {
     return trimmed(name.toLatin1()).toByteArray();
 }
 
-struct Line {
-    qsizetype begin = 0;
-    qsizetype contentEnd = 0; // before the line end, a CR of CR LF excluded
-    qsizetype next = 0;       // start of the following line
-    bool terminated = false;
-};
-
-// What a single pass over the file found for one section and key.
-struct Match {
-    bool sectionFound = false;
-    Line lastFilled; // the section's last line that is not blank
-    std::optional<Line> keyLine;
-    QByteArrayView keyName; // the key as spelled in the file
-    QByteArrayView value;
-};
-
-Match locate(const QByteArray& data, QByteArrayView section, QByteArrayView key) {
-    Match m;
-    bool inSection = false;
+Line lineAt(const QByteArray& data, qsizetype pos) {
+    Line line;
+    line.begin = pos;
     const qsizetype size = data.size();
-    const QByteArrayView all(data);
-    qsizetype pos = 0;
-    while (pos < size) {
-        Line line;
-        line.begin = pos;
-        const qsizetype lf = data.indexOf('\n', pos);
-        const qsizetype end = lf < 0 ? size : lf;
-        line.terminated = lf >= 0;
-        line.next = lf < 0 ? size : lf + 1;
-        line.contentEnd = (end > pos && data[end - 1] == '\r') ? end - 1 : end;
-        pos = line.next;
+    const char* found =
+        static_cast<const char*>(std::memchr(data.constData() + pos, '\n', size_t(size - pos)));
+    const qsizetype end = found ? found - data.constData() : size;
+    line.terminated = found != nullptr;
+    line.next = found ? end + 1 : size;
+    line.contentEnd = (end > pos && data[end - 1] == '\r') ? end - 1 : end;
+    return line;
+}
 
-        const QByteArrayView content = all.sliced(line.begin, line.contentEnd - line.begin);
-        qsizetype first = 0;
-        while (first < content.size() && isBlank(content[first]))
-            ++first;
+qsizetype firstFilled(QByteArrayView content) {
+    qsizetype first = 0;
+    while (first < content.size() && isBlank(content[first]))
+        ++first;
+    return first;
+}
 
-        if (first < content.size() && content[first] == '[') {
-            if (inSection)
-                break; // only the first section of that name counts
-            const QByteArrayView rest = content.sliced(first + 1);
-            const qsizetype close = rest.indexOf(']');
-            if (sameName(trimmed(close < 0 ? rest : rest.first(close)), section)) {
-                inSection = true;
-                m.sectionFound = true;
-                m.lastFilled = line;
-            }
-            continue;
-        }
-        if (!inSection || first == content.size())
-            continue;
-        m.lastFilled = line;
-        if (content[first] == ';' || content[first] == '#')
-            continue;
-        const qsizetype eq = content.indexOf('=');
-        if (eq < 0)
-            continue;
-        const QByteArrayView name = trimmed(content.sliced(first, eq - first));
-        if (!sameName(name, key))
-            continue;
-        QByteArrayView value = content.sliced(eq + 1);
-        const qsizetype nul = value.indexOf('\0');
-        if (nul >= 0)
-            value = value.first(nul);
-        m.keyLine = line;
-        m.keyName = name;
-        m.value = trimmed(value);
-        break; // the first of duplicate keys counts
+std::string errorText(const std::string& what, const QString& path, int error) {
+    return what + " " + QFile::encodeName(path).toStdString() + ": " + std::strerror(error);
+}
+
+[[noreturn]] void fail(const std::string& what, const QString& path, int error = errno) {
+    throw ProfileWriteError(errorText(what, path, error));
+}
+
+void realSleep(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    return m;
 }
 
-// Reads never fail: anything but a readable regular file reads as missing.
-std::optional<QByteArray> readIfRegular(const QString& path) {
+// An advisory lock on the folder that holds the file. The folder, not the file:
+// a save replaces the file by a rename, so a lock on the file would stay with the
+// old one, and a lock file of our own would be left behind in the user's folder.
+class FolderLock {
+public:
+    enum class Outcome { Held, Busy, Unsupported };
+
+    FolderLock(const QString& folder, int operation, const ProfileHooks& hooks) {
+        m_fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            // A folder we may not list can still be written: go on without the lock.
+            m_outcome = Outcome::Unsupported;
+            return;
+        }
+        int waited = 0;
+        for (;;) {
+            if (::flock(m_fd, operation | LOCK_NB) == 0)
+                return;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                // Some network file systems lock nothing; one writer's rename still
+                // never shows a half file, so the save goes on as it always did.
+                m_outcome = Outcome::Unsupported;
+                return;
+            }
+            if (waited >= ProfileFile::LockWaitMs) {
+                m_outcome = Outcome::Busy;
+                return;
+            }
+            (hooks.sleep ? hooks.sleep : realSleep)(ProfileFile::LockRetryMs);
+            waited += ProfileFile::LockRetryMs;
+        }
+    }
+    ~FolderLock() {
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    Outcome outcome() const { return m_outcome; }
+
+private:
+    int m_fd = -1;
+    Outcome m_outcome = Outcome::Held;
+};
+
+QString folderOf(const QString& path) {
+    return QFileInfo(path).absolutePath();
+}
+
+// Reads never fail: anything but a readable regular file reads as missing. The
+// open does not wait, so a FIFO in the file's place cannot hang the window.
+std::optional<QByteArray> readRegular(const QString& path, struct stat* info = nullptr) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt; // also keeps a FIFO in the file's place from blocking the open
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
-}
-
-std::optional<QString> readValue(const QString& path, const QString& section, const QString& key) {
-    const std::optional<QByteArray> data = readIfRegular(path);
-    if (!data)
-        return std::nullopt;
-    const Match m = locate(*data, nameBytes(section), nameBytes(key));
-    if (!m.keyLine)
-        return std::nullopt;
-    const QByteArrayView v = m.value.first(std::min(m.value.size(), maxValueLength));
-    return QString::fromLatin1(v.data(), v.size());
+    std::optional<QByteArray> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        QByteArray data(qsizetype(st.st_size), Qt::Uninitialized);
+        qsizetype got = 0;
+        for (;;) {
+            if (got == data.size())
+                data.resize(got + 65536); // the file grew while we read it
+            const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            if (n == 0)
+                break;
+            got += n;
+        }
+        data.truncate(got);
+        out = std::move(data);
+        if (info)
+            *info = st;
+    }
+    ::close(fd);
+    return out;
 }
 
 // Writes go to the file a symlink points at, so the link itself survives.
@@ -191,26 +216,14 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
             throw ProfileWriteError("file is read-only: " + target.toStdString());
         existing = st;
     } else if (errno != ENOENT) {
-        throw ProfileWriteError("cannot look at " + target.toStdString());
+        fail("cannot look at", target);
     }
     // QSaveFile creates its temporary file next to the target, even when the target exists.
-    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
+    const QByteArray dir = QFile::encodeName(folderOf(target));
     struct stat ds {};
     if (::stat(dir.constData(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !(ds.st_mode & S_IWUSR) ||
         ::access(dir.constData(), W_OK | X_OK) != 0)
         throw ProfileWriteError("folder is read-only: " + dir.toStdString());
-}
-
-QByteArray readForWrite(const QString& target, bool exists) {
-    if (!exists)
-        return {};
-    QFile file(target);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ProfileWriteError("cannot read " + target.toStdString());
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw ProfileWriteError("cannot read " + target.toStdString());
-    return data;
 }
 
 QByteArray lineEndOf(const QByteArray& data) {
@@ -218,104 +231,447 @@ QByteArray lineEndOf(const QByteArray& data) {
     return (lf > 0 && data[lf - 1] == '\r') ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
 }
 
-QByteArray edited(const QByteArray& data, const QByteArray& section, const QByteArray& key,
-                  const QByteArray& value) {
-    const Match m = locate(data, section, key);
+bool hasByteOrderMark(const QByteArray& data) {
+    return data.startsWith("\xEF\xBB\xBF");
+}
+
+// The new file as pieces, most of them views into the old bytes, so a large file
+// is not copied once more on its way to the disk.
+using Pieces = std::vector<QByteArray>;
+
+struct KeyValue {
+    QByteArray key;
+    QByteArray value;
+};
+
+void addView(Pieces& out, const QByteArray& data, qsizetype from, qsizetype to) {
+    if (to > from)
+        out.push_back(QByteArray::fromRawData(data.constData() + from, to - from));
+}
+
+Pieces edited(const QByteArray& data, const QByteArray& sectionName,
+              const std::vector<KeyValue>& keys) {
+    const ProfileText text(data);
+    const ProfileText::Section* section = text.section(sectionName);
     const QByteArray eol = lineEndOf(data);
-    QByteArray out;
-    out.reserve(data.size() + section.size() + key.size() + value.size() + 8);
-    if (m.keyLine) {
-        const Line& l = *m.keyLine;
-        out.append(QByteArrayView(data).first(l.begin));
-        out.append(m.keyName).append('=').append(value);
-        out.append(QByteArrayView(data).sliced(l.contentEnd));
-    } else if (m.sectionFound) {
-        const Line& l = m.lastFilled;
-        out.append(QByteArrayView(data).first(l.next));
-        if (!l.terminated)
-            out.append(eol);
-        out.append(key).append('=').append(value).append(eol);
-        out.append(QByteArrayView(data).sliced(l.next));
-    } else {
-        out.append(data);
-        if (!data.isEmpty() && !data.endsWith('\n'))
-            out.append(eol);
-        out.append('[').append(section).append(']').append(eol);
-        out.append(key).append('=').append(value).append(eol);
+    Pieces out;
+    if (!section) {
+        out.push_back(data);
+        if (data.size() > (hasByteOrderMark(data) ? 3 : 0) && !data.endsWith('\n'))
+            out.push_back(eol);
+        out.push_back('[' + sectionName + ']' + eol);
+        for (const KeyValue& kv : keys)
+            out.push_back(kv.key + '=' + kv.value + eol);
+        return out;
     }
+
+    struct Replacement {
+        const ProfileText::Key* key;
+        const QByteArray* value;
+    };
+    std::vector<Replacement> replaced;
+    std::vector<const KeyValue*> added;
+    for (const KeyValue& kv : keys) {
+        const auto it = section->keys.constFind(folded(kv.key));
+        if (it != section->keys.cend())
+            replaced.push_back({&*it, &kv.value});
+        else
+            added.push_back(&kv);
+    }
+    std::sort(replaced.begin(), replaced.end(), [](const Replacement& a, const Replacement& b) {
+        return a.key->line.begin < b.key->line.begin;
+    });
+
+    qsizetype cursor = 0;
+    for (const Replacement& r : replaced) {
+        addView(out, data, cursor, r.key->line.begin);
+        out.push_back(r.key->name.toByteArray() + '=' + *r.value);
+        cursor = r.key->line.contentEnd;
+    }
+    if (!added.empty()) {
+        const Line& last = section->lastFilled;
+        addView(out, data, cursor, last.next);
+        cursor = last.next;
+        if (!last.terminated)
+            out.push_back(eol);
+        for (const KeyValue* kv : added)
+            out.push_back(kv->key + '=' + kv->value + eol);
+    }
+    addView(out, data, cursor, data.size());
     return out;
 }
 
-void save(const QString& target, const QByteArray& content,
-          const std::optional<struct stat>& existing) {
-    // A signal must not leave the temporary file behind or the save half done.
-    const DeferTermination guard;
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw ProfileWriteError("cannot create a file next to " + target.toStdString());
-    const int fd = file.handle();
-    if (existing) {
-        // Set on the temporary file, so the rename brings owner and mode along in one step.
-        // The owner goes first: a chown clears set-id bits that the chmod then restores.
-        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-            // Only root can give a file away; anyone else already owns what they write.
-        }
-        if (::fchmod(fd, existing->st_mode & 07777) != 0) {
-            file.cancelWriting();
-            throw ProfileWriteError("cannot keep the permissions of " + target.toStdString());
-        }
-    }
-    if (file.write(content) != content.size() || !file.flush() || ::fsync(fd) != 0) {
-        file.cancelWriting();
-        throw ProfileWriteError("cannot write " + target.toStdString());
-    }
-    if (!file.commit())
-        throw ProfileWriteError("cannot save " + target.toStdString() + ": " +
-                                file.errorString().toStdString());
-    // The rename itself is only durable once the folder is synced too.
-    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+qsizetype totalSize(const Pieces& pieces) {
+    qsizetype n = 0;
+    for (const QByteArray& p : pieces)
+        n += p.size();
+    return n;
 }
+
+bool writeAllAt(int fd, const Pieces& pieces) {
+    off_t offset = 0;
+    for (const QByteArray& p : pieces) {
+        qsizetype done = 0;
+        while (done < p.size()) {
+            const ssize_t n = ::pwrite(fd, p.constData() + done, size_t(p.size() - done), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+            offset += n;
+        }
+    }
+    return true;
+}
+
+class Saver {
+public:
+    Saver(const QString& target, const ProfileHooks& hooks) : m_target(target), m_hooks(hooks) {}
+
+    void save(const Pieces& content, const std::optional<struct stat>& existing) {
+        // A signal must not leave the temporary file behind or the save half done.
+        const DeferTermination guard;
+        if (existing && renameRefused(*existing)) {
+            writeInPlace(content, *existing);
+            return;
+        }
+        QSaveFile file(m_target);
+        if (!step(SaveStep::Create) || !file.open(QIODevice::WriteOnly))
+            fail("cannot create a file next to", m_target);
+        const int fd = file.handle();
+        if (existing && !keepOwnership(fd, *existing)) {
+            file.cancelWriting();
+            writeInPlace(content, *existing);
+            return;
+        }
+        if (existing && (!step(SaveStep::Mode) || ::fchmod(fd, existing->st_mode & 07777) != 0)) {
+            const int error = errno;
+            file.cancelWriting();
+            fail("cannot keep the permissions of", m_target, error);
+        }
+        if (!step(SaveStep::Write) || !writeAllAt(fd, content)) {
+            const int error = errno;
+            file.cancelWriting();
+            fail("cannot write", m_target, error);
+        }
+        if (!step(SaveStep::Sync) || ::fsync(fd) != 0) {
+            const int error = errno;
+            file.cancelWriting();
+            fail("cannot write", m_target, error);
+        }
+        // Everything went through the descriptor; Qt's own buffer is empty, and
+        // commit() only closes and renames.
+        if (!step(SaveStep::Commit)) {
+            file.cancelWriting();
+            fail("cannot save", m_target);
+        }
+        if (!file.commit())
+            throw ProfileWriteError("cannot save " + m_target.toStdString() + ": " +
+                                    file.errorString().toStdString());
+        syncFolder();
+    }
+
+private:
+    bool step(SaveStep s) const {
+        if (m_hooks.step(s))
+            return true;
+        errno = ENOSPC;
+        return false;
+    }
+
+    // In a sticky folder (such as one shared the way /tmp is) only the owner of a
+    // file, or of the folder, may replace it; everyone else who may write the
+    // file can still do so in place.
+    bool renameRefused(const struct stat& old) const {
+        struct stat folder {};
+        const uid_t me = ::geteuid();
+        return me != 0 && old.st_uid != me &&
+               ::stat(QFile::encodeName(folderOf(m_target)).constData(), &folder) == 0 &&
+               (folder.st_mode & S_ISVTX) && folder.st_uid != me;
+    }
+
+    int changeOwner(int fd, uid_t owner, gid_t group) const {
+        return m_hooks.changeOwner ? m_hooks.changeOwner(fd, owner, group)
+                                   : ::fchown(fd, owner, group);
+    }
+
+    // A replacement belongs to whoever writes it. In a folder that several users
+    // share, the next one must still be able to save: keep the owner where we may
+    // (root), else the group, which carries the others' write access. Set on the
+    // temporary file, so the rename brings them along in one step; the owner goes
+    // before the mode because a chown clears set-id bits.
+    bool keepOwnership(int fd, const struct stat& old) const {
+        struct stat now {};
+        if (::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid)
+            return true;
+        if (changeOwner(fd, old.st_uid, old.st_gid) == 0)
+            return true;
+        struct stat after {};
+        if (::fstat(fd, &after) == 0 && after.st_gid == old.st_gid)
+            return true;
+        return changeOwner(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    }
+
+    // Neither owner nor group can be kept: a replacement would lock the others
+    // out, so the file is rewritten where it is and keeps owner, group, mode and
+    // any ACL. Space is reserved first so that a full disk fails before a byte of
+    // the old file is touched.
+    void writeInPlace(const Pieces& content, const struct stat& old) const {
+        const int fd =
+            ::open(QFile::encodeName(m_target).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            fail("cannot open", m_target);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != old.st_ino ||
+            st.st_dev != old.st_dev)
+            throw ProfileWriteError("file changed under us: " + m_target.toStdString());
+        const off_t size = totalSize(content);
+        if (!step(SaveStep::Reserve))
+            fail("cannot reserve space for", m_target);
+        if (size > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+            errno != EOPNOTSUPP)
+            fail("cannot reserve space for", m_target);
+        if (!step(SaveStep::Write) || !writeAllAt(fd, content) || ::ftruncate(fd, size) != 0)
+            fail("cannot write", m_target);
+        if (!step(SaveStep::Sync) || ::fsync(fd) != 0)
+            fail("cannot write", m_target);
+    }
+
+    // The rename itself is only durable once the folder is synced too.
+    void syncFolder() const {
+        const QByteArray dir = QFile::encodeName(folderOf(m_target));
+        const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
+
+    const QString& m_target;
+    const ProfileHooks& m_hooks;
+};
 
 } // namespace
 
-ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {}
+// ---------------------------------------------------------------------------------------------
 
-QString ProfileFile::readString(const QString& section, const QString& key,
-                                const QString& defaultValue) const {
-    return readValue(m_path, section, key).value_or(defaultValue);
+ProfileText::ProfileText(QByteArray data) : m_data(std::move(data)) {
+    // A mark some editors put first: read as nothing, kept in the file.
+    if (hasByteOrderMark(m_data))
+        m_start = 3;
 }
 
-bool ProfileFile::readBool(const QString& section, const QString& key, bool defaultValue) const {
-    const std::optional<QString> text = readValue(m_path, section, key);
-    if (!text)
+ProfileText::~ProfileText() = default;
+ProfileText::ProfileText(ProfileText&&) noexcept = default;
+ProfileText& ProfileText::operator=(ProfileText&&) noexcept = default;
+
+void ProfileText::findSections() const {
+    m_scanned = true;
+    const qsizetype size = m_data.size();
+    const char* const data = m_data.constData();
+    QByteArray open; // the section whose body runs, by name; a hash moves its entries
+    bool isOpen = false;
+    // Headers are rare: jump from one '[' to the next, and take it as a header
+    // when only blanks stand between it and the start of its line.
+    for (qsizetype pos = m_start; pos < size;) {
+        const char* bracket =
+            static_cast<const char*>(std::memchr(data + pos, '[', size_t(size - pos)));
+        if (!bracket)
+            break;
+        qsizetype begin = bracket - data;
+        while (begin > m_start && isBlank(data[begin - 1]))
+            --begin;
+        if (begin > m_start && data[begin - 1] != '\n') {
+            pos = (bracket - data) + 1;
+            continue;
+        }
+        const Line line = lineAt(m_data, begin);
+        pos = line.next;
+        if (isOpen) {
+            m_spans[open].bodyEnd = line.begin;
+            isOpen = false;
+        }
+        const QByteArrayView rest(bracket + 1, data + line.contentEnd);
+        const qsizetype close = rest.indexOf(']');
+        const QByteArray name = folded(trimmed(close < 0 ? rest : rest.first(close)));
+        if (m_spans.contains(name))
+            continue; // only the first section of that name counts
+        m_spans.insert(name, Span{line, size});
+        open = name;
+        isOpen = true;
+    }
+}
+
+const ProfileText::Section* ProfileText::section(QByteArrayView name) const {
+    const QByteArray key = folded(trimmed(name));
+    if (const auto found = m_sections.constFind(key); found != m_sections.cend())
+        return found->get();
+    if (!m_scanned)
+        findSections();
+    const auto span = m_spans.constFind(key);
+    if (span == m_spans.cend())
+        return nullptr;
+
+    auto section = std::make_shared<Section>();
+    section->lastFilled = span->header;
+    const QByteArrayView all(m_data);
+    for (qsizetype pos = span->header.next; pos < span->bodyEnd;) {
+        const Line line = lineAt(m_data, pos);
+        pos = line.next;
+        const QByteArrayView content = all.sliced(line.begin, line.contentEnd - line.begin);
+        const qsizetype first = firstFilled(content);
+        if (first == content.size())
+            continue;
+        section->lastFilled = line;
+        if (content[first] == ';' || content[first] == '#')
+            continue;
+        const qsizetype eq = content.indexOf('=');
+        if (eq < 0)
+            continue;
+        const QByteArrayView keyName = trimmed(content.sliced(first, eq - first));
+        const QByteArray folded_ = folded(keyName);
+        if (section->keys.contains(folded_))
+            continue; // the first of duplicate keys counts
+        QByteArrayView value = content.sliced(eq + 1);
+        const qsizetype nul = value.indexOf('\0');
+        if (nul >= 0)
+            value = value.first(nul);
+        section->keys.insert(folded_, Key{line, keyName, trimmed(value)});
+    }
+    const Section* out = section.get();
+    m_sections.insert(key, std::move(section));
+    return out;
+}
+
+std::optional<QByteArray> ProfileText::readBytes(const QString& sectionName,
+                                                 const QString& key) const {
+    const Section* s = section(nameBytes(sectionName));
+    if (!s)
+        return std::nullopt;
+    const auto it = s->keys.constFind(folded(nameBytes(key)));
+    if (it == s->keys.cend())
+        return std::nullopt;
+    return it->value.toByteArray();
+}
+
+QString ProfileText::readString(const QString& sectionName, const QString& key,
+                                const QString& defaultValue) const {
+    const Section* s = section(nameBytes(sectionName));
+    if (!s)
         return defaultValue;
-    const std::optional<int> number = parseIntegerText(*text);
+    const auto it = s->keys.constFind(folded(nameBytes(key)));
+    if (it == s->keys.cend())
+        return defaultValue;
+    const QByteArrayView v = it->value.first(std::min(it->value.size(), maxValueLength));
+    return QString::fromLatin1(v.data(), v.size());
+}
+
+bool ProfileText::readBool(const QString& sectionName, const QString& key,
+                           bool defaultValue) const {
+    static const QString missing = QStringLiteral("\n");
+    const QString text = readString(sectionName, key, missing);
+    if (text == missing)
+        return defaultValue;
+    const std::optional<int> number = parseIntegerText(text);
     return number ? *number != 0 : defaultValue;
 }
 
-void ProfileFile::writeString(const QString& section, const QString& key, const QString& value) {
-    const QByteArray sectionName = nameBytes(section);
-    const QByteArray keyName = nameBytes(key);
-    checkName(sectionName, "]\r\n", "section");
-    checkName(keyName, "=\r\n", "key");
-    if (keyName.startsWith(';') || keyName.startsWith('#') || keyName.startsWith('['))
-        throw ProfileWriteError("key name would read as a comment or section");
+// ---------------------------------------------------------------------------------------------
 
-    // A CR or LF would split the line; they are dropped rather than refused, so a
-    // pasted value still saves. Characters beyond Latin-1 become '?'.
-    QByteArray bytes = value.toLatin1();
-    bytes.removeIf([](char c) { return c == '\r' || c == '\n'; });
+ProfileFile::ProfileFile(QString path, ProfileHooks hooks)
+    : m_path(std::move(path)), m_hooks(std::move(hooks)) {
+    if (!m_hooks.step)
+        m_hooks.step = [](SaveStep) { return true; };
+}
+
+ProfileText ProfileFile::load() const {
+    QString target = m_path;
+    try {
+        target = resolveTarget(m_path);
+    } catch (const ProfileWriteError&) {
+        return ProfileText(); // a symlink loop reads as a missing file
+    }
+    // Waits for a writer that may be rewriting in place; reads anyway after the wait.
+    const FolderLock lock(folderOf(target), LOCK_SH, m_hooks);
+    return ProfileText(readRegular(target).value_or(QByteArray()));
+}
+
+QString ProfileFile::readString(const QString& section, const QString& key,
+                                const QString& defaultValue) const {
+    return load().readString(section, key, defaultValue);
+}
+
+bool ProfileFile::readBool(const QString& section, const QString& key, bool defaultValue) const {
+    return load().readBool(section, key, defaultValue);
+}
+
+void ProfileFile::write(const std::vector<ProfileEdit>& edits) {
+    // Checked and grouped by section before the file is touched.
+    std::vector<std::pair<QByteArray, std::vector<KeyValue>>> sections;
+    for (const ProfileEdit& edit : edits) {
+        const QByteArray sectionName = nameBytes(edit.section);
+        const QByteArray keyName = nameBytes(edit.key);
+        checkName(sectionName, "]\r\n", "section");
+        checkName(keyName, "=\r\n", "key");
+        if (keyName.startsWith(';') || keyName.startsWith('#') || keyName.startsWith('['))
+            throw ProfileWriteError("key name would read as a comment or section");
+        // A CR or LF would split the line; they are dropped rather than refused, so a
+        // pasted value still saves. Characters beyond Latin-1 become '?'.
+        QByteArray value = edit.value.toLatin1();
+        value.removeIf([](char c) { return c == '\r' || c == '\n'; });
+
+        auto group = std::find_if(sections.begin(), sections.end(), [&](const auto& s) {
+            return folded(s.first) == folded(sectionName);
+        });
+        if (group == sections.end())
+            group = sections.insert(sections.end(), {sectionName, {}});
+        auto same =
+            std::find_if(group->second.begin(), group->second.end(),
+                         [&](const KeyValue& kv) { return folded(kv.key) == folded(keyName); });
+        if (same != group->second.end())
+            same->value = value; // the later of two edits of one key wins
+        else
+            group->second.push_back({keyName, value});
+    }
+    if (sections.empty())
+        return;
 
     const QString target = resolveTarget(m_path);
+    const FolderLock lock(folderOf(target), LOCK_EX, m_hooks);
+    if (lock.outcome() == FolderLock::Outcome::Busy)
+        throw ProfileWriteError("another program keeps " + target.toStdString() + " locked");
+
+    // Read under the lock: what other copies and editors saved since is kept.
     std::optional<struct stat> existing;
     checkWritable(target, existing);
-    const QByteArray old = readForWrite(target, existing.has_value());
-    save(target, edited(old, sectionName, keyName, bytes), existing);
+    QByteArray data;
+    if (existing) {
+        struct stat st {};
+        std::optional<QByteArray> read = readRegular(target, &st);
+        if (!read)
+            fail("cannot read", target);
+        data = std::move(*read);
+        existing = st;
+    }
+    Pieces content = edited(data, sections.front().first, sections.front().second);
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+        QByteArray joined;
+        joined.reserve(totalSize(content));
+        for (const QByteArray& p : content)
+            joined.append(p);
+        data = std::move(joined);
+        content = edited(data, sections[i].first, sections[i].second);
+    }
+    Saver(target, m_hooks).save(content, existing);
+}
+
+void ProfileFile::writeString(const QString& section, const QString& key, const QString& value) {
+    write({{section, key, value}});
 }
 
 void ProfileFile::writeBool(const QString& section, const QString& key, bool value) {

@@ -27,7 +27,8 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
-}
+class ProfileText;
+} // namespace tk
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
@@ -147,7 +148,7 @@ private:
     void createControls();
     void describeControls();
     void startUp();
-    void loadPortDevices();
+    void loadPortDevices(const tk::ProfileText& ini);
     void startFromSettings(QString portText, QString intervalText);
     void startFromFallback();
     // Timer1 to the pulse length and Timer2 to its alarm wait; Timer1 starts with an open port.

@@ -35,12 +35,16 @@ void TForm1::startUp() {
     QString intervalText;
     try {
         IniFile = std::make_unique<tk::ProfileFile>(IniFileName);
-        loadPortDevices();
-        portText = IniFile->readString(Setup, KeyPort, QStringLiteral("-1"));
-        intervalText = IniFile->readString(Setup, KeyInterval, QStringLiteral("-1"));
-        CheckBox1->setChecked(IniFile->readBool(Setup, KeyWatching, false));
-        CheckBox2->setChecked(IniFile->readBool(Setup, KeySound, true));
-        CheckBox3->setChecked(IniFile->readBool(Setup, KeyHide, false));
+        {
+            // One reading for every key, let go before the write reads the file anew.
+            const tk::ProfileText ini = IniFile->load();
+            loadPortDevices(ini);
+            portText = ini.readString(Setup, KeyPort, QStringLiteral("-1"));
+            intervalText = ini.readString(Setup, KeyInterval, QStringLiteral("-1"));
+            CheckBox1->setChecked(ini.readBool(Setup, KeyWatching, false));
+            CheckBox2->setChecked(ini.readBool(Setup, KeySound, true));
+            CheckBox3->setChecked(ini.readBool(Setup, KeyHide, false));
+        }
         // Written back as read: this is what proves the file writable.
         IniFile->writeString(Setup, KeyPort, portText);
     } catch (const std::exception&) {
@@ -51,12 +55,14 @@ void TForm1::startUp() {
     startFromSettings(portText, intervalText);
 }
 
-void TForm1::loadPortDevices() {
+void TForm1::loadPortDevices(const tk::ProfileText& ini) {
     for (int port = serial::FirstPort; port <= serial::LastPort; ++port) {
-        const QString device =
-            IniFile->readString(Ports, QStringLiteral("COM%1").arg(port), QString());
-        if (!device.isEmpty())
-            serial::setDevicePath(port, device.toStdString());
+        // The file's own bytes: a device name is whatever the system calls it, in
+        // any encoding and of any length; open() says when it is too long.
+        const std::optional<QByteArray> device =
+            ini.readBytes(Ports, QStringLiteral("COM%1").arg(port));
+        if (device && !device->isEmpty())
+            serial::setDevicePath(port, device->toStdString());
     }
 }
 
@@ -130,12 +136,16 @@ void TForm1::Button2Click() {
     // Apply failed: nothing is written.
     if (displayState() == DisplayState::Stopped)
         return;
+    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
     try {
-        IniFile->writeString(Setup, KeyPort, QString::number(ComboBox1->currentIndex() + 1));
-        IniFile->writeString(Setup, KeyInterval, Edit1->text());
-        IniFile->writeBool(Setup, KeyWatching, CheckBox1->isChecked());
-        IniFile->writeBool(Setup, KeySound, CheckBox2->isChecked());
-        IniFile->writeBool(Setup, KeyHide, CheckBox3->isChecked());
+        // One replacement of the file: all five saved, or the file as it was.
+        IniFile->write({
+            {Setup, KeyPort, QString::number(ComboBox1->currentIndex() + 1)},
+            {Setup, KeyInterval, Edit1->text()},
+            {Setup, KeyWatching, flag(CheckBox1->isChecked())},
+            {Setup, KeySound, flag(CheckBox2->isChecked())},
+            {Setup, KeyHide, flag(CheckBox3->isChecked())},
+        });
     } catch (const std::exception&) {
         Button2->setEnabled(false);
         setStatusText(Texts::StatusIniWrite);

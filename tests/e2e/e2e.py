@@ -97,9 +97,11 @@ def start_accessibility_bus():
 
 
 class Program:
-    def __init__(self, args, devices=("/dev/ttyS0",), ini=None):
+    def __init__(self, args, devices=("/dev/ttyS0",), ini=None, cwd=None):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="tikovar-e2e-")
+        # The program's working folder, where its settings file lives.
+        self.cwd = cwd or self.dir
         # The stand-in's control and log files; a benchmark may move them off the
         # disk that the program saves to.
         self.lines_dir = self.dir
@@ -107,7 +109,7 @@ class Program:
         for device in devices:
             self.wire(device, "looped")
         if ini is not None:
-            with open(os.path.join(self.dir, "TIKOVAR.INI"), "wb") as f:
+            with open(os.path.join(self.cwd, "TIKOVAR.INI"), "wb") as f:
                 f.write(ini.encode("utf-8"))
         self.proc = None
         self.platform = {"QT_QPA_PLATFORM": "xcb"}
@@ -152,7 +154,7 @@ class Program:
             return [int(line) for line in f if int(line) >= since]
 
     def ini(self):
-        with open(os.path.join(self.dir, "TIKOVAR.INI"), "rb") as f:
+        with open(os.path.join(self.cwd, "TIKOVAR.INI"), "rb") as f:
             return f.read().decode("ascii")
 
     # -- the process ------------------------------------------------------------
@@ -170,7 +172,7 @@ class Program:
         })
         env.update(env_extra or {})
         self.output = open(os.path.join(self.dir, "output.txt"), "w")
-        self.proc = subprocess.Popen([self.args.tikovar], cwd=self.dir, env=env,
+        self.proc = subprocess.Popen([self.args.tikovar], cwd=self.cwd, env=env,
                                      stdout=self.output, stderr=stderr)
         if not wait_window:
             return self
@@ -525,7 +527,7 @@ def check_closed(prog):
     check(code == 0, f"exit status {code}")
     events = prog.events()
     check(events[-1][1] == "close", "the port was not released")
-    check(os.path.exists(os.path.join(prog.dir, "TIKOVAR.INI")), "no settings file")
+    check(os.path.exists(os.path.join(prog.cwd, "TIKOVAR.INI")), "no settings file")
 
 
 def signals(args):
@@ -577,6 +579,62 @@ def _early_signal(prog, sig):
     check(code == 0, f"exit status {code}")
     left = sorted(f for f in os.listdir(prog.dir) if f.startswith("TIKOVAR"))
     check(left == ["TIKOVAR.INI"], f"files left behind: {left}")
+
+
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE
+INI_WRITE_FAILED = "Chyba při zápisu do INI souboru!"
+
+
+class Skip(Exception):
+    pass
+
+
+def full_disk(args):
+    mount = tempfile.mkdtemp(prefix="tikovar-e2e-disk-")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tikovar-e2e", mount],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        os.rmdir(mount)
+        raise Skip("a small tmpfs cannot be mounted here (needs root or CAP_SYS_ADMIN): "
+                   + (r.stderr.strip() or f"mount exited with {r.returncode}"))
+    try:
+        # Larger than one page, so that its replacement cannot fit in the last one.
+        notes = "".join(f"note{i}={'n' * 60}\n" for i in range(100))
+        ini = "[setup]\nCOM_port=1\ninterval=300\n[notes]\n" + notes
+        with_program(args, Program(args, devices=("/dev/ttyS0", "/dev/ttyS1"), ini=ini,
+                                   cwd=mount), _full_disk)
+    finally:
+        subprocess.run(["umount", mount], check=False)
+        os.rmdir(mount)
+
+
+def _full_disk(prog):
+    import pyatspi
+    prog.start()
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    before = prog.ini()
+    check(len(before) > 4096, "the settings file fits in one page")
+    # Fill the disk up to its last page, after the start-up's own write.
+    st = os.statvfs(prog.cwd)
+    with open(os.path.join(prog.cwd, "filler"), "wb") as f:
+        f.write(b"\0" * (st.f_bavail * st.f_frsize - st.f_frsize))
+    st = os.statvfs(prog.cwd)
+    check(st.f_bavail == 1, f"{st.f_bavail} pages free, not one")
+
+    prog.click("combo box", "COM1")
+    time.sleep(0.3)
+    xdotool("key", "Down", "Return")
+    wait_for("COM2 chosen", lambda: prog.find("combo box").name == "COM2", 3)
+    saved = now_ns()
+    prog.click("push button", "Použít jako default")
+    prog.wait_status(INI_WRITE_FAILED, 5)
+    check(prog.ini() == before, "the settings file changed")
+    check(sorted(os.listdir(prog.cwd)) == ["TIKOVAR.INI", "filler"],
+          f"left in the folder: {sorted(os.listdir(prog.cwd))}")
+    button = prog.find("push button", "Použít jako default")
+    check(not button.getState().contains(pyatspi.STATE_ENABLED), "saving still enabled")
+    # Apply itself went through: COM2 pulses.
+    wait_for("COM2 pulsing", lambda: len(prog.flips("/dev/ttyS1", since=saved)) >= 3)
 
 
 def tray(args):
@@ -980,7 +1038,8 @@ def _x_stall(prog):
 
 SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, early_signals, tray,
                                       x_stall, command_line, screen_reader, late_tray, sni,
-                                      sni_menu, wayland, replug, dead_stderr, denied, czech_path)}
+                                      sni_menu, wayland, replug, dead_stderr, denied, czech_path,
+                                      full_disk)}
 X_SERVER = None
 
 
@@ -1000,6 +1059,9 @@ def main():
         return 1
     try:
         SCENARIOS[args.scenario](args)
+    except Skip as e:
+        print(f"skipped {args.scenario}: {e}")
+        return SKIPPED
     except Failure as e:
         server.log.seek(0)
         print(f"FAILED {args.scenario} on {os.environ['DISPLAY']}: {e}\n--- Xvfb:\n"
