@@ -607,7 +607,7 @@ TEST_F(ProfileFileTest, AFailedStepLeavesTheOldFileByteForByte) {
         hooks.step = [&](tk::SaveStep step) { return step != c.failing; };
         if (c.inPlace)
             hooks.changeOwner = allRefused;
-        ::chown(QFile::encodeName(path()).constData(), 1234, 4321);
+        ASSERT_EQ(::chown(QFile::encodeName(path()).constData(), 1234, 4321), 0);
         tk::ProfileFile profile(path(), hooks);
         EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
         EXPECT_EQ(printable(getFile(path())), printable(before));
