@@ -621,10 +621,10 @@ def _full_disk(prog):
     st = os.statvfs(prog.cwd)
     check(st.f_bavail == 1, f"{st.f_bavail} pages free, not one")
 
-    prog.click("combo box", "COM1")
+    prog.click("combo box", "Sériový port")
     time.sleep(0.3)
     xdotool("key", "Down", "Return")
-    wait_for("COM2 chosen", lambda: prog.find("combo box").name == "COM2", 3)
+    wait_for("COM2 chosen", lambda: prog.find("combo box").description == "COM2", 3)
     saved = now_ns()
     prog.click("push button", "Použít jako default")
     prog.wait_status(INI_WRITE_FAILED, 5)
