@@ -324,8 +324,7 @@ struct ThreadedMonitorTest : FormFixture {
         return n;
     }
     // A guard against a hang, not a timing bound.
-    template <typename F>
-    bool eventually(F done) {
+    template <typename F> bool eventually(F done) {
         QElapsedTimer t;
         t.start();
         while (!done()) {

@@ -67,7 +67,9 @@ public:
         d.present = true;
         d.dtr = false;
     }
-    bool isDead(int fd) const { return std::find(m_dead.begin(), m_dead.end(), fd) != m_dead.end(); }
+    bool isDead(int fd) const {
+        return std::find(m_dead.begin(), m_dead.end(), fd) != m_dead.end();
+    }
 
     int open(const std::string& path) override {
         ++opens;
