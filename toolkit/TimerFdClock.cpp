@@ -40,16 +40,16 @@ void TimerFdClock::armedChanged() {
     if (at == m_armedFor)
         return;
     m_armedFor = at;
-    itimerspec spec{};
+    itimerspec when{};
     if (next) {
         // A zero value would disarm the timerfd; deadlines are never at the epoch.
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at);
-        spec.it_value.tv_sec = secs.count();
-        spec.it_value.tv_nsec = (at - secs).count();
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
+        when.it_value.tv_sec = secs.count();
+        when.it_value.tv_nsec = (at - secs).count();
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1;
     }
-    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void TimerFdClock::fireDue() {
