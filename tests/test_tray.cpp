@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 using Wiring = FakeLines::Wiring;
@@ -120,23 +122,35 @@ TEST_F(TrayTest, RightClickPopsTheMenuUpOnScreenAndLeavesTheWindowAlone) {
     startShown();
     form->hide();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    // Where a host asks with the pointer far off any screen, too.
-    for (const QPoint at : {screen.center(), QPoint(100000, -100000)}) {
-        SCOPED_TRACE(at.x());
-        QCursor::setPos(at);
-        tray->click(TrayIcon::Click::Right);
-        ASSERT_TRUE(form->PopupMenu1->isVisible());
-        EXPECT_TRUE(screen.contains(form->PopupMenu1->geometry()));
-        EXPECT_FALSE(form->PopupMenu_Hide->isEnabled());
-        EXPECT_TRUE(form->PopupMenu_Show->isEnabled());
-        // Asked again while it is open (an XEmbed tray has popped it up
-        // already): still the one menu, where it was.
-        const QPoint shownAt = form->PopupMenu1->pos();
-        QCursor::setPos(screen.topLeft());
-        tray->click(TrayIcon::Click::Right);
-        EXPECT_EQ(form->PopupMenu1->pos(), shownAt);
-        form->PopupMenu1->hide();
+    // An XEmbed tray's right click, and a host that asks for the menu: the
+    // tray's own menu is a D-Bus one then, so a plain copy pops up.
+    const std::pair<TrayIcon::Click, QMenu*> asks[] = {
+        {TrayIcon::Click::Right, form->PopupMenu1},
+        {TrayIcon::Click::Menu, form->PopupMenu2},
+    };
+    for (const auto& [click, menu] : asks) {
+        SCOPED_TRACE(menu->objectName().toStdString());
+        // Where a host asks with the pointer far off any screen, too.
+        for (const QPoint at : {screen.center(), QPoint(100000, -100000)}) {
+            SCOPED_TRACE(at.x());
+            QCursor::setPos(at);
+            tray->click(click);
+            ASSERT_TRUE(menu->isVisible());
+            EXPECT_FALSE(
+                (menu == form->PopupMenu1 ? form->PopupMenu2 : form->PopupMenu1)->isVisible());
+            EXPECT_TRUE(screen.contains(menu->geometry()));
+            EXPECT_FALSE(form->PopupMenu_Hide->isEnabled());
+            EXPECT_TRUE(form->PopupMenu_Show->isEnabled());
+            // Asked again while it is open (an XEmbed tray has popped it up
+            // already): still the one menu, where it was.
+            const QPoint shownAt = menu->pos();
+            QCursor::setPos(screen.topLeft());
+            tray->click(click);
+            EXPECT_EQ(menu->pos(), shownAt);
+            menu->hide();
+        }
     }
+    EXPECT_EQ(form->PopupMenu2->actions(), form->PopupMenu1->actions());
     tray->click(TrayIcon::Click::Other);
     EXPECT_FALSE(form->Timer3.isActive());
     EXPECT_FALSE(form->isVisible());

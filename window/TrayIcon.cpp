@@ -242,8 +242,9 @@ private:
         if (!(m_kind == Kind::StatusNotifierItem ? m_sni : m_xembed))
             return;
         m_icon = std::make_unique<QSystemTrayIcon>();
-        // Hosts that draw the exported menu show it themselves; for the others
-        // the window pops it up on Context.
+        // Hosts that draw the exported menu show it themselves; the others ask
+        // with ContextMenu, and the window pops up a plain copy: this one is a
+        // D-Bus menu then and never shows as a window.
         m_icon->setContextMenu(m_menu);
         m_icon->setIcon(m_picture);
         m_icon->setToolTip(m_tip);
@@ -260,7 +261,7 @@ private:
                         onClick(Click::Left);
                         break;
                     case QSystemTrayIcon::Context:
-                        onClick(Click::Right);
+                        onClick(m_kind == Kind::StatusNotifierItem ? Click::Menu : Click::Right);
                         break;
                     default:
                         onClick(Click::Other);

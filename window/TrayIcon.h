@@ -12,7 +12,10 @@ class QMenu;
 // this so that tests can stand in for it.
 class TrayIcon {
 public:
-    enum class Click { Left, Right, Other };
+    // Right: an XEmbed tray's right click, which has popped the menu up
+    // already. Menu: a host that asks for the menu instead of drawing the
+    // exported one.
+    enum class Click { Left, Right, Menu, Other };
 
     virtual ~TrayIcon() = default;
     // Puts the icon up, now or as soon as a tray host appears, and keeps it up

@@ -123,6 +123,9 @@ public:
     QAction* PopupMenu_Show = nullptr;
     QAction* N1 = nullptr;
     QAction* PopupMenu_Exit = nullptr;
+    // The same actions in a menu of its own, never given to the tray, for
+    // hosts that ask for the menu to be popped up.
+    QMenu* PopupMenu2 = nullptr;
 
     tk::Timer Timer3;
 

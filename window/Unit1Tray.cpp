@@ -30,6 +30,9 @@ void TForm1::createPopupMenu() {
     PopupMenu_Show->setObjectName(QStringLiteral("PopupMenu_Show"));
     N1->setObjectName(QStringLiteral("N1"));
     PopupMenu_Exit->setObjectName(QStringLiteral("PopupMenu_Exit"));
+    PopupMenu2 = new QMenu(this);
+    PopupMenu2->setObjectName(QStringLiteral("PopupMenu2"));
+    PopupMenu2->addActions(PopupMenu1->actions());
 }
 
 void TForm1::FormCreate() {
@@ -92,10 +95,16 @@ QString TForm1::TrayTipText() const {
 
 void TForm1::WMTrayIcon(TrayIcon::Click click) {
     if (click == TrayIcon::Click::Right) {
-        // An XEmbed tray has popped the menu up already, and hosts that draw
-        // the exported menu never ask; the others ask for it here.
+        // An XEmbed tray has popped the menu up already.
         if (!PopupMenu1->isVisible())
             PopupMenu1->popup(QCursor::pos());
+        return;
+    }
+    if (click == TrayIcon::Click::Menu) {
+        // Hosts that draw the exported menu never ask; asked twice, the one
+        // menu stays where it is.
+        if (!PopupMenu1->isVisible() && !PopupMenu2->isVisible())
+            PopupMenu2->popup(QCursor::pos());
         return;
     }
     if (click != TrayIcon::Click::Left)

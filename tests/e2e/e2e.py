@@ -792,33 +792,51 @@ def sni_menu(args):
 
 def _sni_menu(prog, bus, log):
     import dbus
+    from Xlib import display
     prog.start()
     service, path = wait_for("the item registered", lambda: registered_item(log))
     calls = dbus.Interface(bus.get_object(service, path), "org.kde.StatusNotifierItem")
+    wait_for("the window shown", prog.visible, 5)
     time.sleep(0.2)
     # Far off the screen: the menu still opens on it.
     calls.ContextMenu(-30000, 99999)
-    items = wait_for("the pop-up menu", lambda: shown_menu_items(prog), 3)
-    check(items == ["Skrýt", "Zobrazit", "Ukončit"], f"menu items {items}")
-    xdotool("key", "Escape")
+    d = display.Display()
+    try:
+        menus = wait_for("the pop-up menu", lambda: shown_menus(d, prog.proc.pid), 3)
+        check(len(menus) == 1, f"menus {menus}")
+        screen = d.screen()
+        x, y, w, h = menus[0]
+        check(x >= 0 and y >= 0 and x + w <= screen.width_in_pixels
+              and y + h <= screen.height_in_pixels, f"menu at {menus[0]}")
+    finally:
+        d.close()
+    # Qt leaves pop-ups out of the accessible tree; the keys show the items.
+    # The window is up, so the first item that can be chosen is "Skrýt".
+    xdotool("key", "Down", "Return")
+    wait_for("the window hidden from the menu", lambda: not prog.visible(), 3)
+
+
+def shown_menus(d, pid):
+    """Root geometry of the program's mapped pop-ups (override-redirect windows)."""
+    from Xlib import Xatom
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    found = []
+    for c in d.screen().root.query_tree().children:
+        try:
+            prop = c.get_full_property(pid_atom, Xatom.CARDINAL)
+            attrs = c.get_attributes()
+            g = c.get_geometry()
+        except Exception:
+            continue
+        if prop and prop.value[0] == pid and attrs.map_state != 0 and attrs.override_redirect:
+            found.append((g.x, g.y, g.width, g.height))
+    return found or None
 
 
 def registered_item(log):
     with open(log) as f:
         lines = f.read().split()
     return lines[:2] if len(lines) >= 2 else None
-
-
-def shown_menu_items(prog):
-    import pyatspi
-    app = prog.app()
-    if app is None:
-        return None
-    items = pyatspi.findAllDescendants(
-        app, lambda a: a.getRoleName() == "menu item"
-        and a.getState().contains(pyatspi.STATE_SHOWING))
-    names = [a.name for a in items]
-    return names if len(names) >= 3 else None
 
 
 def wayland(args):
