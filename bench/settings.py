@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from soak import read_log as events, status_kib
+
 P = 100
 # "Použít jako default" inside the fixed window: its group box at (8, 8), the
 # button at (88, 184), 113 x 25.
@@ -44,22 +46,8 @@ def make_ini(path, size):
             section += 1
 
 
-def events(path):
-    out = []
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                ns, what = line.split()
-                out.append((int(ns), what))
-    return out
-
-
 def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, "VmHWM")
 
 
 def wait_for(predicate, timeout):

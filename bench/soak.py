@@ -41,12 +41,17 @@ def read_log(path):
     return out
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
+    """A memory figure of /proc/PID/status, such as VmRSS or VmHWM."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def cpu_s(pid):

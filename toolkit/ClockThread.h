@@ -1,9 +1,10 @@
 #pragma once
 
 #include "TimerFdClock.h"
+#include "WorkQueue.h"
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,21 +25,19 @@ public:
 
     TimerFdClock& clock() { return m_clock; }
 
-    void post(std::function<void()> work);
+    void post(std::function<void()> work) { m_queue.post(std::move(work)); }
     // Runs the work on the thread and waits for it; its exception is rethrown here.
     void call(const std::function<void()>& work);
     bool onThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
 private:
     void run();
-    void runPosted();
 
     TimerFdClock m_clock;
-    int m_wakeFd = -1;
+    WorkQueue m_queue;
     std::mutex m_mutex;
     std::condition_variable m_done;
-    std::deque<std::function<void()>> m_queue;
-    bool m_stopping = false;
+    std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };
 

@@ -1,32 +1,26 @@
 #pragma once
 
-#include <QObject>
+#include "WorkQueue.h"
 
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <QObject>
 
 class QSocketNotifier;
 
 namespace tk {
 
 // Work handed to the thread that made this queue (the user-interface thread),
-// from any thread. The loop is woken once per batch, not once per item.
+// from any thread, run from its Qt event loop.
 class MainQueue final : public QObject {
     Q_OBJECT
 public:
     explicit MainQueue(QObject* parent = nullptr);
     ~MainQueue() override;
 
-    void post(std::function<void()> work);
+    void post(std::function<void()> work) { m_queue.post(std::move(work)); }
 
 private:
-    void runPosted();
-
-    int m_wakeFd = -1;
+    WorkQueue m_queue;
     QSocketNotifier* m_notifier = nullptr;
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_queue;
 };
 
 } // namespace tk

@@ -270,6 +270,13 @@ class Program:
         x, y = self.centre(role, name)
         xdotool("mousemove", "--sync", x, y, "click", 1)
 
+    def choose_next_port(self, name):
+        """The entry below the chosen one in the port list, by the mouse and keys."""
+        self.click("combo box", "Sériový port")
+        time.sleep(0.3)
+        xdotool("key", "Down", "Return")
+        wait_for(f"{name} chosen", lambda: self.find("combo box").description == name, 3)
+
     def wait_status(self, text, timeout=10.0):
         wait_for(f"the status {text!r}", lambda: self.status() == text, timeout)
 
@@ -489,10 +496,7 @@ def _apply(prog):
     check(prog.ini() == "[setup]\nCOM_port=1\ninterval=300\n", "Apply wrote the settings file")
 
     # COM2 from the list, then "Použít jako default" with the mouse.
-    prog.click("combo box", "Sériový port")
-    time.sleep(0.3)
-    xdotool("key", "Down", "Return")
-    wait_for("COM2 chosen", lambda: prog.find("combo box").description == "COM2", 3)
+    prog.choose_next_port("COM2")
     saved = now_ns()
     prog.click("push button", "Použít jako default")
     wait_for("COM2 pulsing", lambda: len(prog.flips("/dev/ttyS1", since=saved)) >= 4)
@@ -621,10 +625,7 @@ def _full_disk(prog):
     st = os.statvfs(prog.cwd)
     check(st.f_bavail == 1, f"{st.f_bavail} pages free, not one")
 
-    prog.click("combo box", "Sériový port")
-    time.sleep(0.3)
-    xdotool("key", "Down", "Return")
-    wait_for("COM2 chosen", lambda: prog.find("combo box").description == "COM2", 3)
+    prog.choose_next_port("COM2")
     saved = now_ns()
     prog.click("push button", "Použít jako default")
     prog.wait_status(INI_WRITE_FAILED, 5)
