@@ -38,11 +38,14 @@ def report(name, counted):
           f"(<= P + 5 ms, exact: {verdict})")
 
 
-def around(prog, action, settle=1.0):
+def around(prog, action, settle=1.0, from_reopen=False):
     time.sleep(0.5)
     t0 = e2e.now_ns()
     action()
     time.sleep(settle)
+    if from_reopen:
+        # "Použít jako default" applies first: the pulse starts anew at the reopen.
+        t0 = next(ns for ns, what in prog.events() if ns >= t0 and what == "open")
     return figures(prog, t0, e2e.now_ns())
 
 
@@ -85,7 +88,7 @@ def main():
                 os.path.join(prog.dir, "TIKOVAR.INI"), errors="replace").read(200), 60)
 
         size = os.path.getsize(os.path.join(prog.dir, "TIKOVAR.INI")) / 1e6
-        report(f"save of a {size:.0f} MB settings file", around(prog, save, 2.0))
+        report(f"save of a {size:.0f} MB settings file", around(prog, save, 2.0, True))
 
         def block_ui():
             os.kill(prog.proc.pid, signal.SIGUSR2)

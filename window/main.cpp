@@ -16,6 +16,10 @@ int main(int argc, char* argv[]) {
     if (const auto status = answerCommandLine(argc, argv))
         return *status;
 
+    // The window only ever changes two 17-pixel LEDs: a shared-memory image
+    // costs an X round trip and a second wake-up for each of them.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
     TApplication app(argc, argv);
     tk::prepareBeep();
     try {
