@@ -188,15 +188,15 @@ void PulseMonitor::Timer1Timer() {
 }
 
 void PulseMonitor::Timer2Timer() {
-    if (!m_alarmRaised) {
+    const bool raising = !m_alarmRaised;
+    if (raising) {
         m_alarmRaised = true;
         static std::atomic<unsigned> alarms{0};
         m_alarmSerial = ++alarms;
-        notify(&Listener::alarmRaised);
-        Timer2.setInterval(BeepIntervalMs);
     }
     // A beep that the window could not sound in time is dropped, not queued: a
-    // stalled window never beeps in a burst.
+    // stalled window never beeps in a burst. It goes ahead of the alarm's
+    // pictures and tray icon, which take the window longer to draw.
     if (!m_beepPending.exchange(true)) {
         const unsigned serial = m_alarmSerial;
         m_post([this, serial] {
@@ -204,5 +204,9 @@ void PulseMonitor::Timer2Timer() {
             if (m_listener && serial == m_alarmSerial)
                 m_listener->beepDue();
         });
+    }
+    if (raising) {
+        notify(&Listener::alarmRaised);
+        Timer2.setInterval(BeepIntervalMs);
     }
 }
