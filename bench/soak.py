@@ -155,6 +155,8 @@ def main():
         if pulled:
             pulls.append(now_ns())
         wire(folder, "low" if pulled else "looped")
+    if pulled:
+        time.sleep(SWITCH_S)  # the last pull gets its alarm too
     wire(folder, "looped")
     time.sleep(1)
     rss1, cpu1, t1 = rss_kib(proc.pid), cpu_s(proc.pid), time.monotonic()
