@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <unistd.h>
 
 PulseMonitor::Listener::~Listener() = default;
 
@@ -124,6 +124,14 @@ PulseMonitor::Applied PulseMonitor::apply(int port, std::optional<int> pulseMs) 
     return Applied::Started;
 }
 
+void PulseMonitor::say(const std::string& what) {
+    // Written from the window's thread: a standard error that nobody reads
+    // could block, and the pulse must not wait for it.
+    m_post([line = "tikovar: " + what + "\n"] {
+        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    });
+}
+
 void PulseMonitor::reconnectIfGone() {
     if (!PortOpen)
         return;
@@ -131,13 +139,12 @@ void PulseMonitor::reconnectIfGone() {
         if (!serial::portVanished())
             return;
         m_gone = true;
-        std::fprintf(stderr, "tikovar: %s: the device has gone away; trying to open it again\n",
-                     serial::lastOpenPath().c_str());
+        say(serial::lastOpenPath() + ": the device has gone away; trying to open it again");
     }
     // One attempt a tick: the old descriptor is dead for good, even after a replug.
     if (OpenComPort(m_port)) {
         m_gone = false;
-        std::fprintf(stderr, "tikovar: %s: open again\n", serial::lastOpenPath().c_str());
+        say(serial::lastOpenPath() + ": open again");
     }
 }
 

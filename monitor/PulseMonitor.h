@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 // The pulse and its echo: drives DTR, samples DSR, counts down to the alarm.
 // It lives on the thread of its clock; the window reaches it through blocking
@@ -84,6 +85,7 @@ private:
     void publish();
     void notify(void (Listener::*event)());
     void reconnectIfGone();
+    void say(const std::string& what);
     bool uiSilent(tk::Nanos now);
 
     tk::Clock& m_clock;
