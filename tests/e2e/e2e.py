@@ -640,11 +640,7 @@ def _full_disk(prog):
 
 def tray(args):
     from Xlib import display
-    trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype",
-                               "request", "--height", "24", "--SetDockType", "false",
-                               "--SetPartialStrut", "false", "--transparent", "false",
-                               "--tint", "0xffffff"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    trayer = start_trayer()
     d = display.Display()
     tray_atom = d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")
     try:
@@ -657,17 +653,7 @@ def tray(args):
 
 def _tray(prog, d):
     prog.start()
-    icon = wait_for("the tray icon", lambda: embedded_icon(d, prog.proc.pid))
-    x, y, size = icon
-    wait_for("the running picture in the tray", lambda: icon_shows_green(x, y, size), 5)
-
-    cx, cy = x + size // 2, y + size // 2
-    # Only the first move waits: xdotool's --sync stalls when the pointer is already there.
-    xdotool("mousemove", "--sync", cx, cy, "click", "--repeat", 2, "--delay", 80, 1)
-    wait_for("the window hidden", lambda: not prog.visible(), 3)
-    time.sleep(0.4)  # past the click window
-    xdotool("click", "--repeat", 2, "--delay", 80, 1)
-    wait_for("the window shown", prog.visible, 3)
+    toggle_by_double_clicks(prog, d, "the tray icon")
     time.sleep(0.4)
 
     # The menu grabs the keyboard; from no current item, Up takes the last one.
@@ -675,6 +661,20 @@ def _tray(prog, d):
     time.sleep(0.5)
     xdotool("key", "Up", "Return")
     check_closed(prog)
+
+
+def toggle_by_double_clicks(prog, d, what):
+    """Waits for the docked icon's running picture, then hides and shows the
+    window with two double clicks on it."""
+    x, y, size = wait_for(what, lambda: embedded_icon(d, prog.proc.pid))
+    wait_for("the running picture in the tray", lambda: icon_shows_green(x, y, size), 5)
+    cx, cy = x + size // 2, y + size // 2
+    # Only the first move waits: xdotool's --sync stalls when the pointer is already there.
+    xdotool("mousemove", "--sync", cx, cy, "click", "--repeat", 2, "--delay", 80, 1)
+    wait_for("the window hidden", lambda: not prog.visible(), 3)
+    time.sleep(0.4)  # past the click window
+    xdotool("click", "--repeat", 2, "--delay", 80, 1)
+    wait_for("the window shown", prog.visible, 3)
 
 
 def start_trayer():
@@ -701,15 +701,7 @@ def _late_tray(prog, d, trayers):
     prog.start()
     time.sleep(2)
     trayers.append(start_trayer())
-    icon = wait_for("the icon docked in the late tray", lambda: embedded_icon(d, prog.proc.pid))
-    x, y, size = icon
-    wait_for("the running picture in the tray", lambda: icon_shows_green(x, y, size), 5)
-    cx, cy = x + size // 2, y + size // 2
-    xdotool("mousemove", "--sync", cx, cy, "click", "--repeat", 2, "--delay", 80, 1)
-    wait_for("the window hidden", lambda: not prog.visible(), 3)
-    time.sleep(0.4)
-    xdotool("click", "--repeat", 2, "--delay", 80, 1)
-    wait_for("the window shown", prog.visible, 3)
+    toggle_by_double_clicks(prog, d, "the icon docked in the late tray")
 
     # A panel that restarts again and again ends with one icon.
     for _ in range(10):
