@@ -81,18 +81,22 @@ bool PulseMonitor::openPort(int port) {
     return PortOpen;
 }
 
-void PulseMonitor::closePort() {
+void PulseMonitor::stopTimers() {
     ++m_epoch;
+    Timer1.stop();
+    Timer2.stop();
+    m_alarmSerial = 0;
+    publish();
+}
+
+void PulseMonitor::closePort() {
+    // The program ends now; no tick may come after the port is closed. DTR is
+    // left as it is.
+    stopTimers();
     if (PortOpen)
         CloseComPort();
     PortOpen = false;
     m_gone = false;
-    // The program ends now; no tick may come after the port is closed.
-    Timer1.stop();
-    Timer2.stop();
-    m_alarmRaised = false;
-    m_alarmSerial = 0;
-    publish();
 }
 
 void PulseMonitor::SetPulseLength(int pulseMs) {
@@ -107,13 +111,8 @@ void PulseMonitor::StartMonitoring(int pulseMs) {
 }
 
 PulseMonitor::Applied PulseMonitor::apply(int port, std::optional<int> pulseMs) {
-    ++m_epoch;
     // Stopping both first ends any alarm, whatever follows.
-    Timer1.stop();
-    Timer2.stop();
-    m_alarmRaised = false;
-    m_alarmSerial = 0;
-    publish();
+    stopTimers();
     if (PortOpen)
         CloseComPort();
     if (!openPort(port))
@@ -166,7 +165,6 @@ void PulseMonitor::Timer1Timer() {
         if (Timer2.isActive() && MismatchLevel == PulseLevel) {
             Timer2.stop();
             Timer2.setInterval(AlarmFactor * Timer1.interval());
-            m_alarmRaised = false;
             m_alarmSerial = 0;
             publish();
             notify(&Listener::echoRecovered);
@@ -195,9 +193,8 @@ void PulseMonitor::Timer1Timer() {
 }
 
 void PulseMonitor::Timer2Timer() {
-    const bool raising = !m_alarmRaised;
+    const bool raising = m_alarmSerial == 0;
     if (raising) {
-        m_alarmRaised = true;
         static std::atomic<unsigned> alarms{0};
         m_alarmSerial = ++alarms;
     }

@@ -65,9 +65,6 @@ public:
     void setLedsWanted(bool wanted) { m_ledsWanted = wanted; }
     bool levelNow() const { return m_levelNow; }
     bool waitingNow() const { return m_waitingNow; }
-    // Changes with every command that stops the timers: notifications from before
-    // it are stale.
-    unsigned epoch() const { return m_epoch; }
 
     static constexpr int AlarmFactor = 5;
     static constexpr int BeepIntervalMs = 500;
@@ -83,6 +80,8 @@ public:
 
 private:
     void publish();
+    // Ends any countdown and alarm; what the window was told before is stale.
+    void stopTimers();
     void notify(void (Listener::*event)());
     void reconnectIfGone();
     void say(const std::string& what);
@@ -93,7 +92,6 @@ private:
     Post m_post;
     Listener* m_listener = nullptr;
     int m_port = 0;
-    bool m_alarmRaised = false;
     bool m_gone = false;
 
     std::atomic<bool> m_ledsWanted{false};
@@ -105,5 +103,6 @@ private:
     std::atomic<bool> m_levelNow{false};
     std::atomic<bool> m_waitingNow{false};
     std::atomic<unsigned> m_epoch{0};
+    // Nonzero while an alarm is raised: which one, so that its late beeps are known.
     std::atomic<unsigned> m_alarmSerial{0};
 };

@@ -222,10 +222,12 @@ void TForm1::Button1Click() {
     if (pulseMs && (*pulseMs < MinPulseMs || *pulseMs > MaxPulseMs))
         pulseMs.reset();
     PulseMonitor::Applied applied{};
+    DisplayState state{};
     monitorCall([&] {
         applied = monitor().apply(port, pulseMs);
-        m_state = monitor().state();
+        state = monitor().state();
     });
+    m_state = state;
     if (applied == PulseMonitor::Applied::PortFailed)
         notePortFailure();
     else

@@ -103,13 +103,15 @@ void TForm1::startFromSettings(QString portText, QString intervalText) {
 }
 
 void TForm1::startMonitoringIf(bool portOpen, int pulseMs) {
+    DisplayState state{};
     monitorCall([&] {
         if (portOpen)
             monitor().StartMonitoring(pulseMs);
         else
             monitor().SetPulseLength(pulseMs);
-        m_state = monitor().state();
+        state = monitor().state();
     });
+    m_state = state;
 }
 
 void TForm1::startFromFallback() {
