@@ -16,8 +16,11 @@ QPixmap renderPicture(const QString& resource, int width, int height, qreal dpr)
 }
 
 QIcon renderIcon(const QString& resource) {
+    // Panels and task switchers ask for 64 px at most, and a status notifier
+    // host gets nothing larger; each bigger size only cost memory, twice over
+    // in the window's icon property.
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+    for (int size : {16, 22, 24, 32, 48, 64})
         icon.addPixmap(renderPicture(resource, size, size));
     return icon;
 }
