@@ -34,6 +34,10 @@ Timer* Clock::earliest() const {
     return best;
 }
 
+Nanos Clock::periodOf(const Timer& timer) {
+    return timer.period();
+}
+
 void Clock::fire(Timer* timer, Nanos now) {
     // The next deadline follows the last one, not the moment of firing, so the
     // period does not drift; periods already missed are dropped.

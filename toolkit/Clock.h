@@ -44,6 +44,7 @@ protected:
 
     // The armed timer with the earliest deadline (ties: the one armed first).
     Timer* earliest() const;
+    static Nanos periodOf(const Timer& timer);
     // Moves the timer's deadline on, then runs its handler.
     void fire(Timer* timer, Nanos now);
     virtual void armedChanged() {}

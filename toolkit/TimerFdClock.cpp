@@ -48,6 +48,15 @@ void TimerFdClock::armedChanged() {
         when.it_value.tv_nsec = (at - secs).count();
         if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
             when.it_value.tv_nsec = 1;
+        // Armed with the timer's period, the timerfd moves itself on to the
+        // next tick, and a steady pulse costs no call here at all.
+        const Nanos period = periodOf(*next);
+        const auto periodSecs = std::chrono::duration_cast<std::chrono::seconds>(period);
+        when.it_interval.tv_sec = periodSecs.count();
+        when.it_interval.tv_nsec = (period - periodSecs).count();
+        m_armedPeriod = period;
+    } else {
+        m_armedPeriod = Nanos(0);
     }
     timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
@@ -56,8 +65,15 @@ void TimerFdClock::fireDue() {
     std::uint64_t expirations = 0;
     while (::read(m_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
-    // The timerfd is one-shot: once read it holds no deadline until re-armed.
-    m_armedFor = Nanos(-1);
+    // Where the timerfd stands now: a period on for every expiry read, or
+    // nowhere for a one-shot one. Nothing read (it was re-armed meanwhile)
+    // leaves it where it was armed.
+    if (expirations > 0) {
+        if (m_armedPeriod > Nanos(0))
+            m_armedFor += m_armedPeriod * static_cast<std::int64_t>(expirations);
+        else
+            m_armedFor = Nanos(-1);
+    }
     // Handlers may start, stop or re-time timers; take one due timer at a time.
     // The bound hands control back to the loop even if handlers overrun.
     for (int i = 0; i < 8; ++i) {

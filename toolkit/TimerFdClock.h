@@ -23,6 +23,7 @@ protected:
 private:
     int m_fd = -1;
     Nanos m_armedFor{-1};
+    Nanos m_armedPeriod{0};
 };
 
 // CLOCK_MONOTONIC, callable from any thread.

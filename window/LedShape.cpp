@@ -1,5 +1,7 @@
 #include "LedShape.h"
 
+#include "LedWindow.h"
+
 #include <QAccessible>
 #include <QEvent>
 #include <QPainter>
@@ -16,14 +18,19 @@ LedShape::LedShape(QWidget* parent) : QWidget(parent), m_color(palette().color(Q
     // Every pixel comes from face(), corners included, so the group box and
     // its texts under the LED are not drawn again at each tick.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    m_window = LedWindow::create();
 }
+
+LedShape::~LedShape() = default;
 
 void LedShape::setColor(const QColor& color) {
     if (color == m_color)
         return;
     const bool wasLit = isLit();
     m_color = color;
-    update();
+    // A hidden LED is drawn when it is shown.
+    if (isVisible() && !showNatively())
+        update();
     if (wasLit != isLit() && QAccessible::isActive()) {
         QAccessible::State changed;
         changed.checked = true;
@@ -35,6 +42,18 @@ void LedShape::setColor(const QColor& color) {
 void LedShape::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.drawPixmap(0, 0, face());
+    // Repainted for a new palette or after being shown: the child window
+    // follows, and covers what was just painted.
+    showNatively();
+}
+
+bool LedShape::showNatively() {
+    if (!m_window || devicePixelRatioF() != 1.0)
+        return false;
+    const QWidget* top = window();
+    return m_window->show(static_cast<std::uint32_t>(top->internalWinId()),
+                          QRect(mapTo(top, QPoint()), size()), m_color.rgba(),
+                          [this] { return face().toImage(); });
 }
 
 const QPixmap& LedShape::face() {
@@ -74,6 +93,8 @@ const QPixmap& LedShape::face() {
 void LedShape::forgetFaces() {
     m_behind = QPixmap();
     m_faces.clear();
+    if (m_window)
+        m_window->forgetFaces();
 }
 
 void LedShape::changeEvent(QEvent* event) {
@@ -94,6 +115,12 @@ void LedShape::changeEvent(QEvent* event) {
 void LedShape::moveEvent(QMoveEvent* event) {
     forgetFaces();
     QWidget::moveEvent(event);
+}
+
+void LedShape::hideEvent(QHideEvent* event) {
+    if (m_window)
+        m_window->hide();
+    QWidget::hideEvent(event);
 }
 
 void LedShape::resizeEvent(QResizeEvent* event) {

@@ -4,18 +4,24 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <memory>
 #include <utility>
 #include <vector>
+
+class LedWindow;
 
 // A round LED: a filled circle with a thin dark outline.
 //
 // It changes colour at every pulse tick, so a change repaints its own pixels
 // and nothing else: it paints opaquely, with what its parent draws behind it
 // kept as a picture, and each colour's face is drawn once and then copied.
+// On X11 the face is a child window's background, so a change costs the
+// window's thread no painting at all.
 class LedShape final : public QWidget {
     Q_OBJECT
 public:
     explicit LedShape(QWidget* parent = nullptr);
+    ~LedShape() override;
 
     QColor color() const { return m_color; }
     void setColor(const QColor& color);
@@ -27,13 +33,17 @@ protected:
     void changeEvent(QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     const QPixmap& face();
     void forgetFaces();
+    // True when the server shows the face; otherwise it has to be painted.
+    bool showNatively();
 
     QColor m_color;
     QPixmap m_behind;
     QPalette::ColorGroup m_behindGroup = QPalette::Active;
     std::vector<std::pair<QRgb, QPixmap>> m_faces;
+    std::unique_ptr<LedWindow> m_window;
 };

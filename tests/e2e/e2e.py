@@ -1047,10 +1047,69 @@ def _x_stall(prog):
     check(prog.state() == "Alarm", f"state {prog.state()}")
 
 
+def leds(args):
+    ini = "[setup]\nCOM_port=1\ninterval=1000\nwatching=1\n"
+    with_program(args, Program(args, ini=ini), _leds)
+
+
+def screen_colour(x, y):
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        raw = d.screen().root.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF).data
+    finally:
+        d.close()
+    return raw[2], raw[1], raw[0]
+
+
+def led_centre(prog, name):
+    import pyatspi
+    app = wait_for("the accessibility tree", prog.app)
+    found = pyatspi.findDescendant(app, lambda a: a.name == name)
+    check(found is not None, f"no {name!r} in the window")
+    ext = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return ext.x + ext.width // 2, ext.y + ext.height // 2
+
+
+def _leds(prog):
+    """The LEDs on the screen follow the line at every tick, read back from the
+    screen itself: the display server draws them."""
+    green, white = (0, 255, 0), (255, 255, 255)
+    prog.start()
+    prog.wait_status(OK)
+    spots = {"in": led_centre(prog, "Kontrolka vstupu"),
+             "out": led_centre(prog, "Kontrolka výstupu")}
+
+    def after_next_flip():
+        seen = len(prog.flips())
+        wait_for("a DTR change", lambda: len(prog.flips()) > seen, 3)
+        time.sleep(0.3)  # the window has drawn it; the next change is 0.7 s away
+        level = prog.flips()[-1][1]
+        return level, {name: screen_colour(*xy) for name, xy in spots.items()}
+
+    for _ in range(3):
+        level, shown = after_next_flip()
+        colour = green if level else white
+        check(shown == {"in": colour, "out": colour}, f"level {level}, the LEDs show {shown}")
+    prog.wire("/dev/ttyS0", "low")
+    level, shown = after_next_flip()
+    if level == 0:
+        level, shown = after_next_flip()
+    check(shown == {"in": white, "out": green}, f"a lost echo at level 1 shows {shown}")
+
+    prog.click("check box", "Sledování")
+    time.sleep(0.3)
+    resting = {name: screen_colour(*xy) for name, xy in spots.items()}
+    check(green not in resting.values(), f"the LEDs still show the line: {resting}")
+    for _ in range(2):
+        _, shown = after_next_flip()
+        check(shown == resting, f"unwatched LEDs changed to {shown}")
+
+
 SCENARIOS = {f.__name__: f for f in (first_run, cable, apply, close, signals, early_signals, tray,
                                       x_stall, command_line, screen_reader, late_tray, sni,
                                       sni_menu, wayland, replug, dead_stderr, denied, czech_path,
-                                      full_disk)}
+                                      full_disk, leds)}
 X_SERVER = None
 
 
