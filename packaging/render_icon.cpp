@@ -1,6 +1,6 @@
 // Renders an SVG picture to a PNG of the given size, for the icon theme.
 //   render_icon INPUT.svg SIZE OUTPUT.png
-#include "window/Pictures.h"
+#include "window/SvgPicture.h"
 
 #include <QGuiApplication>
 
@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const int size = std::atoi(argv[2]);
-    const QPixmap pixmap = renderPicture(QString::fromLocal8Bit(argv[1]), size, size);
-    return pixmap.save(QString::fromLocal8Bit(argv[3]), "PNG") ? 0 : 1;
+    const QImage image = renderSvg(QString::fromLocal8Bit(argv[1]), QSize(size, size));
+    return image.save(QString::fromLocal8Bit(argv[3]), "PNG") ? 0 : 1;
 }

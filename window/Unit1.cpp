@@ -37,12 +37,12 @@ constexpr int ClientHeight = 262;
 constexpr int MinPulseMs = 100;
 constexpr int MaxPulseMs = 10000;
 
-QLabel* pictureLabel(QWidget* parent, const char* name, const QString& resource, int left, int top,
+QLabel* pictureLabel(QWidget* parent, const char* name, const char* picture, int left, int top,
                      int width, int height) {
     auto* label = new QLabel(parent);
     label->setObjectName(QLatin1String(name));
     label->setGeometry(left, top, width, height);
-    label->setPixmap(renderPicture(resource, width, height, parent->devicePixelRatioF()));
+    label->setPixmap(renderPicture(picture, width, height, parent->devicePixelRatioF()));
     return label;
 }
 
@@ -94,7 +94,7 @@ void TForm1::createControls() {
     Accessibility::install();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(Texts::WindowCaption);
-    setWindowIcon(renderIcon(QStringLiteral(":/tikovar.svg")));
+    setWindowIcon(renderIcon("tikovar"));
     // Fixed size with close and minimise only.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -124,7 +124,7 @@ void TForm1::createControls() {
     Label3 = textLabel(GroupBox1, "Label3", Texts::Milliseconds, 200, 26, 13, 13);
     CheckBox1 = named(new QCheckBox(Texts::Watching, GroupBox1), "CheckBox1", 232, 26, 73, 17);
 
-    Image1 = pictureLabel(GroupBox1, "Image1", QStringLiteral(":/wiring.svg"), 32, 56, 162, 112);
+    Image1 = pictureLabel(GroupBox1, "Image1", "wiring", 32, 56, 162, 112);
 
     Label2 = textLabel(GroupBox1, "Label2", Texts::LedIn, 218, 64, 11, 13);
     Shape1 = named(new LedShape(GroupBox1), "Shape1", 232, 62, 17, 17);
@@ -135,28 +135,25 @@ void TForm1::createControls() {
     Label1->move(Shape2->x() - 3 - Label1->width(), Label1->y());
 
     // Never shown: they hold the tray's pictures, one for each display state.
-    const auto trayPicture = [this](const char* name, const QString& resource, int top,
+    const auto trayPicture = [this](const char* name, const char* picture, int top,
                                     DisplayState state) {
-        m_trayPictureFiles[static_cast<int>(state)] = resource;
-        QLabel* label = pictureLabel(GroupBox1, name, resource, 208, top, 32, 32);
+        m_trayPictureNames[static_cast<int>(state)] = picture;
+        QLabel* label = pictureLabel(GroupBox1, name, picture, 208, top, 32, 32);
         label->hide();
         return label;
     };
-    TrayIconOK =
-        trayPicture("TrayIconOK", QStringLiteral(":/tray_ok.svg"), 92, DisplayState::Running);
-    TrayIconSTOP =
-        trayPicture("TrayIconSTOP", QStringLiteral(":/tray_stop.svg"), 112, DisplayState::Stopped);
-    TrayIconWarn =
-        trayPicture("TrayIconWarn", QStringLiteral(":/tray_warn.svg"), 132, DisplayState::Alarm);
+    TrayIconOK = trayPicture("TrayIconOK", "tray_ok", 92, DisplayState::Running);
+    TrayIconSTOP = trayPicture("TrayIconSTOP", "tray_stop", 112, DisplayState::Stopped);
+    TrayIconWarn = trayPicture("TrayIconWarn", "tray_warn", 132, DisplayState::Alarm);
 
-    const auto stateImage = [this](const char* name, const QString& resource,
+    const auto stateImage = [this](const char* name, const char* pictureName,
                                    const QString& accessibleName) {
-        const QPixmap picture = renderPicture(resource, 32, 32, GroupBox1->devicePixelRatioF());
+        const QPixmap picture = renderPicture(pictureName, 32, 32, GroupBox1->devicePixelRatioF());
         return named(new StateImage(picture, accessibleName, GroupBox1), name, 248, 112, 32, 32);
     };
-    Image2 = stateImage("Image2", QStringLiteral(":/state_ok.svg"), Texts::AccessibleStateOk);
-    Image3 = stateImage("Image3", QStringLiteral(":/state_stop.svg"), Texts::AccessibleStateStop);
-    Image4 = stateImage("Image4", QStringLiteral(":/state_warn.svg"), Texts::AccessibleStateWarn);
+    Image2 = stateImage("Image2", "state_ok", Texts::AccessibleStateOk);
+    Image3 = stateImage("Image3", "state_stop", Texts::AccessibleStateStop);
+    Image4 = stateImage("Image4", "state_warn", Texts::AccessibleStateWarn);
 
     Button1 = named(new QPushButton(Texts::Apply, GroupBox1), "Button1", 8, 184, 75, 25);
     Button1->setDefault(true);

@@ -187,7 +187,7 @@ private:
     bool m_minimizeHandlerInstalled = false;
     // By DisplayState; each picture is made when the tray first shows it.
     mutable QIcon m_trayPictures[3];
-    QString m_trayPictureFiles[3];
+    const char* m_trayPictureNames[3] = {};
 };
 
 // The main window, for as long as the program's event loop runs.

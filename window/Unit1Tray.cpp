@@ -85,7 +85,7 @@ QIcon TForm1::TrayIconHandle() const {
     // or raises the alarm never needs those two pictures.
     const int state = static_cast<int>(displayState());
     if (m_trayPictures[state].isNull())
-        m_trayPictures[state] = renderIcon(m_trayPictureFiles[state]);
+        m_trayPictures[state] = renderIcon(m_trayPictureNames[state]);
     return m_trayPictures[state];
 }
 
