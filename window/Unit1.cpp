@@ -2,6 +2,7 @@
 #include "Unit1.h"
 
 #include "Accessibility.h"
+#include "GroupFrameStyle.h"
 #include "LedShape.h"
 #include "Pictures.h"
 #include "PortFailure.h"
@@ -113,6 +114,10 @@ void TForm1::createControls() {
     setFont(font);
 
     GroupBox1 = named(new QGroupBox(Texts::SettingsGroup, this), "GroupBox1", 8, 8, 321, 225);
+    if (GroupFrameStyle* style = GroupFrameStyle::forApplicationStyle()) {
+        style->setParent(GroupBox1);
+        GroupBox1->setStyle(style);
+    }
 
     ComboBox1 = named(new QComboBox(GroupBox1), "ComboBox1", 24, 24, 65, 21);
     ComboBox1->addItems({Texts::PortCom1, Texts::PortCom2, Texts::PortCom3, Texts::PortCom4});

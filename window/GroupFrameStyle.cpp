@@ -1,0 +1,48 @@
+#include "GroupFrameStyle.h"
+
+#include <QApplication>
+#include <QImageReader>
+#include <QLibraryInfo>
+#include <QStyleOption>
+#include <QVersionNumber>
+#include <algorithm>
+#include <qdrawutil.h>
+
+namespace {
+
+const QString FramePicture =
+    QStringLiteral(":/qt-project.org/styles/commonstyle/images/fusion_groupbox.png");
+
+} // namespace
+
+GroupFrameStyle* GroupFrameStyle::forApplicationStyle() {
+    // Where the frame goes is Fusion's own business and moved in later Qt
+    // versions; this copies the one it was checked against, pixel for pixel.
+    const QVersionNumber qt = QLibraryInfo::version();
+    const QStyle* style = QApplication::style();
+    if (qt.majorVersion() != 6 || qt.minorVersion() != 4 || !style ||
+        style->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+        return nullptr;
+    return new GroupFrameStyle;
+}
+
+void GroupFrameStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                                    QPainter* painter, const QWidget* widget) const {
+    if (element == PE_FrameGroupBox) {
+        if (m_frame.isNull()) {
+            QImageReader reader(FramePicture, "png");
+            reader.setAutoDetectImageFormat(false);
+            m_frame = QPixmap::fromImage(reader.read());
+        }
+        if (!m_frame.isNull()) {
+            // Fusion's frame starts below the title line, 3 px lower.
+            const int titleHeight =
+                std::max(pixelMetric(PM_ExclusiveIndicatorHeight, option, widget),
+                         option->fontMetrics.height());
+            qDrawBorderPixmap(painter, option->rect.adjusted(0, titleHeight + 3, 0, 0),
+                              QMargins(6, 6, 6, 6), m_frame);
+            return;
+        }
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QPixmap>
+#include <QProxyStyle>
+
+// Fusion draws a group box's frame from a PNG in Qt's resources and reads it
+// through an image reader that first loads every image-format plugin there is
+// (JPEG, GIF, SVG ...) to ask whether one of them wants it. This style draws the
+// same picture, read once by the built-in PNG reader alone.
+class GroupFrameStyle final : public QProxyStyle {
+public:
+    // Only where the application's style is Fusion; elsewhere null.
+    static GroupFrameStyle* forApplicationStyle();
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override;
+
+private:
+    GroupFrameStyle() = default;
+    mutable QPixmap m_frame;
+};
