@@ -5,7 +5,9 @@ two floors, all in one run under a private Xvfb with a tray (trayer):
 - the real tikovar on an emulated port (tests/e2e/libfakeserial.so);
 - bare_loop: clock_nanosleep toggling a second emulated port, the same line
   work per tick and nothing else;
-- bare_window: a Qt 6 window with a tray icon and an open sound context.
+- bare_window: a Qt 6 window with a tray icon and an open sound context;
+- bare_window --controls: the same with Qt's own controls and texts in it and
+  nothing of the program, for reference: what drawing text costs by itself.
 
 One pass with the LEDs on ("Sledování" checked) and one with them off. Prints
 CPU s per minute, voluntary context switches per second, peak RSS and the
@@ -137,6 +139,8 @@ def run_pass(build, tikovar, leds, seconds):
         "bare loop": subprocess.Popen([os.path.join(build, "bench/bare_loop"), "/dev/ttyS1",
                                        str(P)], **quiet),
         "bare window": subprocess.Popen([os.path.join(build, "bench/bare_window")], **quiet),
+        "+ controls": subprocess.Popen([os.path.join(build, "bench/bare_window"), "--controls"],
+                                       **quiet),
     }
     try:
         time.sleep(WARM_UP_S)
@@ -198,6 +202,8 @@ def run_pass(build, tikovar, leds, seconds):
          f"{peaks['tikovar'] / peaks['bare window']:.3f} x",
          peaks["tikovar"] <= 1.1 * peaks["bare window"]),
     ]
+    print(f"  (for reference: Qt's controls alone are {peaks['+ controls'] / peaks['bare window']:.3f} x "
+          f"the bare window; tikovar is {peaks['tikovar'] / peaks['+ controls']:.3f} x that)")
     if t["errors"] and loop["errors"]:
         p50, p99 = percentile(t["errors"], 0.5), percentile(t["errors"], 0.99)
         loop99 = percentile(loop["errors"], 0.99)
