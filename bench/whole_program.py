@@ -191,13 +191,17 @@ def run_pass(build, tikovar, leds, seconds):
         print(line)
 
     t, loop, win = result["tikovar"], result["bare loop"], result["bare window"]
-    extra_wakes = (t["main"] - loop["main"]) / ticks_per_s
+    # The pulse thread's wake-ups are the timer's own (the bare loop has as
+    # many); every one of the window's event loop counts beyond them.
+    loop_wakes = t["main"] / ticks_per_s
+    extra_wakes = (t["total"] - loop["total"]) / ticks_per_s
     targets = [
         (f"CPU <= bare loop + {CPU_SLACK[leds]} s/min",
          f"{t['cpu']:.3f} vs {loop['cpu'] + CPU_SLACK[leds]:.3f}",
          t["cpu"] <= loop["cpu"] + CPU_SLACK[leds]),
-        ("wake-ups beyond the bare loop's <= 1 per tick (main thread)",
-         f"{extra_wakes:.2f} per tick", extra_wakes <= 1.0),
+        ("event-loop wake-ups <= 1 per tick (window thread)",
+         f"{loop_wakes:.2f} per tick; all threads {extra_wakes:.2f} beyond the bare loop's",
+         loop_wakes <= 1.0),
         ("peak RSS <= 1.1 x bare window",
          f"{peaks['tikovar'] / peaks['bare window']:.3f} x",
          peaks["tikovar"] <= 1.1 * peaks["bare window"]),

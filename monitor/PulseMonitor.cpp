@@ -184,6 +184,9 @@ void PulseMonitor::Timer1Timer() {
         if (!m_ledsPending.exchange(true)) {
             m_post([this] {
                 m_ledsPending = false;
+                // The window answers here as well as to a ping: with the LEDs
+                // on, no ping is needed and the window wakes once a tick.
+                uiAnswered();
                 const int leds = m_leds;
                 if (m_listener)
                     m_listener->pulseShown(leds & LedLevel, leds & LedEchoOk);

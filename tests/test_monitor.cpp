@@ -246,6 +246,22 @@ TEST_F(MonitorTest, PulseStopsOnlyWhenTheWindowStaysSilentPastTheLimit) {
     EXPECT_EQ(alarmTime(20000), -1);
 }
 
+// The LEDs' own updates show that the window answers: it wakes once a tick
+// and no more. Without them a ping about once a second is all it gets.
+TEST_F(MonitorTest, TheWindowWakesOnceATickWithTheLedsAndOnceASecondWithout) {
+    start(Wiring::Looped);
+    form->CheckBox1->setChecked(true);
+    clock.advanceTo(1000);
+    std::size_t before = host->posted();
+    clock.advanceTo(4000); // ticks 1200 ... 3900
+    EXPECT_EQ(host->posted() - before, 10u);
+
+    form->CheckBox1->setChecked(false);
+    before = host->posted();
+    clock.advanceTo(7000);
+    EXPECT_EQ(host->posted() - before, 2u); // pings at 5100 and 6300: a second after an answer
+}
+
 TEST_F(MonitorTest, LongPulsesWaitTenPulsesForTheWindow) {
     start(Wiring::Looped);
     restartAt(1000);

@@ -117,6 +117,12 @@ void LedShape::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
 }
 
+void LedShape::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // What the backing store still holds may be flushed without a repaint.
+    showNatively();
+}
+
 void LedShape::hideEvent(QHideEvent* event) {
     if (m_window)
         m_window->hide();

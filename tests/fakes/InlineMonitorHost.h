@@ -14,6 +14,7 @@ public:
         : m_monitor(
               clock, [](int) {},
               [this](std::function<void()> work) {
+                  ++m_posted;
                   if (m_stalled)
                       m_pending.push_back(std::move(work));
                   else
@@ -32,9 +33,12 @@ public:
         }
     }
     std::size_t pending() const { return m_pending.size(); }
+    // Every notification handed to the window: each one wakes its thread.
+    std::size_t posted() const { return m_posted; }
 
 private:
     bool m_stalled = false;
+    std::size_t m_posted = 0;
     std::deque<std::function<void()>> m_pending;
     PulseMonitor m_monitor;
 };
