@@ -1048,8 +1048,17 @@ def _x_stall(prog):
 
 
 def leds(args):
+    from Xlib import display
     ini = "[setup]\nCOM_port=1\ninterval=1000\nwatching=1\n"
-    with_program(args, Program(args, ini=ini), _leds)
+    trayer = start_trayer()
+    d = display.Display()
+    tray_atom = d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")
+    try:
+        wait_for("the tray", lambda: d.get_selection_owner(tray_atom) != 0)
+        with_program(args, Program(args, ini=ini), lambda prog: _leds(prog, d))
+    finally:
+        trayer.terminate()
+        trayer.wait()
 
 
 def screen_colour(x, y):
@@ -1071,12 +1080,14 @@ def led_centre(prog, name):
     return ext.x + ext.width // 2, ext.y + ext.height // 2
 
 
-def _leds(prog):
+def _leds(prog, d):
     """The LEDs on the screen follow the line at every tick, read back from the
-    screen itself: the display server draws them."""
+    screen itself: the display server draws them. The window has been hidden to
+    the tray and shown again first."""
     green, white = (0, 255, 0), (255, 255, 255)
     prog.start()
     prog.wait_status(OK)
+    toggle_by_double_clicks(prog, d, "the tray icon")
     spots = {"in": led_centre(prog, "Kontrolka vstupu"),
              "out": led_centre(prog, "Kontrolka výstupu")}
 
