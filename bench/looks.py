@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program import start_tray, start_x_server  # noqa: E402
+from whole_program import private_desktop  # noqa: E402
 
 # name: (wiring of the port, settings)
 STATES = {
@@ -118,19 +118,14 @@ def main():
     build = os.path.abspath(args.build)
     binaries = {"before": os.path.abspath(args.before), "now": os.path.join(build, "tikovar")}
 
-    folder = tempfile.mkdtemp(prefix="tikovar-looks-x-")
-    server = start_x_server(folder)
-    trayer = None
     differs = False
-    try:
-        trayer = start_tray()
+    with private_desktop():
         for state, (wiring, settings) in STATES.items():
             sets = {name: capture_set(build, path, wiring, settings)
                     for name, path in binaries.items()}
             before, now = sets["before"], sets["now"]
-            same = set(before) == set(now)
             line = f"{state:18} {len(before)} / {len(now)} distinct pictures: "
-            if same:
+            if set(before) == set(now):
                 print(line + "identical")
                 continue
             differs = True
@@ -143,13 +138,6 @@ def main():
                     for key, picture in pictures.items():
                         save_ppm(os.path.join(args.keep, f"{state}-{name}-{key[:8]}.ppm"),
                                  picture)
-    finally:
-        if trayer:
-            trayer.terminate()
-            trayer.wait()
-        server.terminate()
-        server.wait()
-        shutil.rmtree(folder, ignore_errors=True)
     return 1 if differs else 0
 
 

@@ -17,6 +17,7 @@ half-period error (p50, p99, max) from the stand-in's logs. Figures, not tests.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -120,6 +121,24 @@ def start_tray():
         time.sleep(0.05)
     d.close()
     return trayer
+
+
+@contextlib.contextmanager
+def private_desktop():
+    """A private Xvfb with a tray for the length of the block; sets DISPLAY."""
+    folder = tempfile.mkdtemp(prefix="tikovar-bench-x-")
+    server = start_x_server(folder)
+    trayer = None
+    try:
+        trayer = start_tray()
+        yield
+    finally:
+        if trayer:
+            trayer.terminate()
+            trayer.wait()
+        server.terminate()
+        server.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def run_pass(build, tikovar, leds, seconds):
@@ -229,22 +248,11 @@ def main():
     build = os.path.abspath(args.build)
     tikovar = os.path.abspath(args.tikovar) if args.tikovar else os.path.join(build, "tikovar")
 
-    folder = tempfile.mkdtemp(prefix="tikovar-bench-x-")
-    server = start_x_server(folder)
-    trayer = None
-    try:
-        trayer = start_tray()
+    with private_desktop():
         print(f"whole program: {tikovar}, P = {P} ms, {args.seconds:g} s per pass, "
               f"{os.cpu_count()} CPUs")
         for leds in ("on", "off"):
             run_pass(build, tikovar, leds, args.seconds)
-    finally:
-        if trayer:
-            trayer.terminate()
-            trayer.wait()
-        server.terminate()
-        server.wait()
-        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

@@ -639,13 +639,18 @@ def _full_disk(prog):
 
 
 def tray(args):
+    with_tray(args, Program(args), _tray)
+
+
+def with_tray(args, prog, body):
+    """Runs body(prog, display) with an XEmbed tray (trayer) up and owning its selection."""
     from Xlib import display
     trayer = start_trayer()
     d = display.Display()
     tray_atom = d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")
     try:
         wait_for("the tray", lambda: d.get_selection_owner(tray_atom) != 0)
-        with_program(args, Program(args), lambda prog: _tray(prog, d))
+        with_program(args, prog, lambda p: body(p, d))
     finally:
         trayer.terminate()
         trayer.wait()
@@ -1048,17 +1053,8 @@ def _x_stall(prog):
 
 
 def leds(args):
-    from Xlib import display
     ini = "[setup]\nCOM_port=1\ninterval=1000\nwatching=1\n"
-    trayer = start_trayer()
-    d = display.Display()
-    tray_atom = d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")
-    try:
-        wait_for("the tray", lambda: d.get_selection_owner(tray_atom) != 0)
-        with_program(args, Program(args, ini=ini), lambda prog: _leds(prog, d))
-    finally:
-        trayer.terminate()
-        trayer.wait()
+    with_tray(args, Program(args, ini=ini), _leds)
 
 
 def screen_colour(x, y):
