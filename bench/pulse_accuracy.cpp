@@ -113,11 +113,7 @@ int main(int argc, char** argv) {
     TForm1::Services services = TForm1::systemServices();
     services.beep = [] {};
     TForm1 form(clock, services);
-    PulseMonitor& pulse = form.monitor();
-    form.monitorCall([&] {
-        pulse.Timer1.stop();
-        pulse.Timer2.stop();
-    });
+    form.monitorCall([](PulseMonitor& pulse) { pulse.stop(); });
     lines.stamps.clear();
     lines.stamps.reserve(static_cast<std::size_t>(seconds) * 20);
 
@@ -130,10 +126,10 @@ int main(int argc, char** argv) {
     // The pulse has a thread of its own; its CPU time is read there.
     std::int64_t t0 = 0;
     double pulseCpu0 = 0;
-    form.monitorCall([&] {
+    form.monitorCall([&](PulseMonitor& pulse) {
         pulseCpu0 = threadCpuSeconds();
         pulse.StartMonitoring(PulseMs);
-        t0 = static_cast<std::int64_t>(pulse.Timer1.deadline().count()) - PulseNs;
+        t0 = static_cast<std::int64_t>(pulse.snapshot().nextTick.count()) - PulseNs;
     });
     const std::int64_t end = t0 + runNs;
     std::thread referenceLoop([&] {
@@ -153,8 +149,8 @@ int main(int argc, char** argv) {
                        Qt::PreciseTimer, &app, &QApplication::quit);
     QApplication::exec();
     double pulseCpu = 0;
-    form.monitorCall([&] {
-        pulse.Timer1.stop();
+    form.monitorCall([&](PulseMonitor& pulse) {
+        pulse.stop();
         pulseCpu = threadCpuSeconds() - pulseCpu0;
     });
     const double cpu = threadCpuSeconds() - cpu0 + pulseCpu;

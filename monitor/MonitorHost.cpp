@@ -25,8 +25,10 @@ public:
         m_thread.call([this] { m_monitor.reset(); });
     }
 
-    PulseMonitor& monitor() override { return *m_monitor; }
-    void call(const std::function<void()>& work) override { m_thread.call(work); }
+    void call(const std::function<void(PulseMonitor&)>& work) override {
+        m_thread.call([&] { work(*m_monitor); });
+    }
+    PulseMonitor::Shared& shared() override { return m_monitor->shared(); }
 
 private:
     tk::MainQueue m_window;

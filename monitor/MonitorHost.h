@@ -9,9 +9,11 @@
 class MonitorHost {
 public:
     virtual ~MonitorHost();
-    virtual PulseMonitor& monitor() = 0;
-    // Runs the work where the monitor lives and waits for it; rethrows its exception.
-    virtual void call(const std::function<void()>& work) = 0;
+    // Runs the work where the monitor lives, handing it the monitor, and waits
+    // for it; rethrows its exception. The monitor is reached no other way.
+    virtual void call(const std::function<void(PulseMonitor&)>& work) = 0;
+    // What any thread may touch.
+    virtual PulseMonitor::Shared& shared() = 0;
 };
 
 // The monitor on a thread of its own, with its own clock; its notifications

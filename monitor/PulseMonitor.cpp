@@ -22,13 +22,13 @@ std::int64_t toMs(tk::Nanos t) {
 
 PulseMonitor::PulseMonitor(tk::Clock& clock, std::function<void(int)> sleep, Post post)
     : Timer1(clock, [this] { Timer1Timer(); }), Timer2(clock, [this] { Timer2Timer(); }),
-      m_clock(clock), m_sleep(std::move(sleep)), m_post(std::move(post)) {
-    uiAnswered();
+      m_clock(clock), m_sleep(std::move(sleep)), m_post(std::move(post)), m_shared(clock) {
+    m_shared.uiAnswered();
 }
 
 PulseMonitor::~PulseMonitor() = default;
 
-void PulseMonitor::uiAnswered() {
+void PulseMonitor::Shared::uiAnswered() {
     m_answeredNs = m_clock.now().count();
 }
 
@@ -37,26 +37,26 @@ std::int64_t PulseMonitor::answerLimitMs() const {
 }
 
 bool PulseMonitor::uiSilent(tk::Nanos now) {
-    const std::int64_t silentMs = toMs(now - tk::Nanos(m_answeredNs.load()));
+    const std::int64_t silentMs = toMs(now - tk::Nanos(m_shared.m_answeredNs.load()));
     if (silentMs >= PingEveryMs && !m_pingPending.exchange(true)) {
         m_post([this] {
             m_pingPending = false;
-            uiAnswered();
+            m_shared.uiAnswered();
         });
     }
     return silentMs > answerLimitMs();
 }
 
 void PulseMonitor::publish() {
-    m_levelNow = PulseLevel;
-    m_waitingNow = Timer2.isActive();
+    m_shared.m_levelNow = PulseLevel;
+    m_shared.m_waitingNow = Timer2.isActive();
 }
 
 void PulseMonitor::notify(void (Listener::*event)()) {
-    const unsigned epoch = m_epoch;
+    const unsigned epoch = m_shared.m_epoch;
     m_post([this, event, epoch] {
         // Apply or closing came in between: what this said is no longer true.
-        if (m_listener && epoch == m_epoch)
+        if (m_listener && epoch == m_shared.m_epoch)
             (m_listener->*event)();
     });
 }
@@ -74,25 +74,42 @@ PulseMonitor::State PulseMonitor::state() const {
     return Timer2.isActive() ? State::Alarm : State::Running;
 }
 
-bool PulseMonitor::openPort(int port) {
-    m_port = port;
-    m_gone = false;
-    PortOpen = OpenComPort(port);
-    return PortOpen;
+PulseMonitor::Snapshot PulseMonitor::snapshot() const {
+    Snapshot s;
+    s.portOpen = PortOpen;
+    s.pulseLevel = PulseLevel;
+    s.mismatchLevel = MismatchLevel;
+    s.pulsing = Timer1.isActive();
+    s.pulseMs = Timer1.interval();
+    s.waiting = Timer2.isActive();
+    s.waitMs = Timer2.interval();
+    s.nextTick = Timer1.deadline();
+    s.answerLimitMs = answerLimitMs();
+    return s;
 }
 
-void PulseMonitor::stopTimers() {
-    ++m_epoch;
+serial::OpenResult PulseMonitor::openPort(int port) {
+    m_port = port;
+    m_gone = false;
+    serial::OpenResult opening = serial::openComPort(port);
+    m_portPath = opening.path;
+    PortOpen = opening.ok;
+    return opening;
+}
+
+void PulseMonitor::stop() {
+    // What the window was told before is stale from here on.
+    ++m_shared.m_epoch;
     Timer1.stop();
     Timer2.stop();
-    m_alarmSerial = 0;
+    m_shared.m_alarmSerial = 0;
     publish();
 }
 
 void PulseMonitor::closePort() {
     // The program ends now; no tick may come after the port is closed. DTR is
     // left as it is.
-    stopTimers();
+    stop();
     if (PortOpen)
         CloseComPort();
     PortOpen = false;
@@ -110,17 +127,22 @@ void PulseMonitor::StartMonitoring(int pulseMs) {
     publish();
 }
 
-PulseMonitor::Applied PulseMonitor::apply(int port, std::optional<int> pulseMs) {
+PulseMonitor::ApplyResult PulseMonitor::apply(int port, std::optional<int> pulseMs) {
     // Stopping both first ends any alarm, whatever follows.
-    stopTimers();
+    stop();
     if (PortOpen)
         CloseComPort();
-    if (!openPort(port))
-        return Applied::PortFailed;
-    if (!pulseMs)
-        return Applied::PulseOutOfRange;
-    StartMonitoring(*pulseMs);
-    return Applied::Started;
+    ApplyResult result;
+    result.opening = openPort(port);
+    if (!result.opening.ok)
+        result.applied = Applied::PortFailed;
+    else if (!pulseMs)
+        result.applied = Applied::PulseOutOfRange;
+    else {
+        StartMonitoring(*pulseMs);
+        result.applied = Applied::Started;
+    }
+    return result;
 }
 
 void PulseMonitor::say(const std::string& what) {
@@ -138,12 +160,12 @@ void PulseMonitor::reconnectIfGone() {
         if (!serial::portVanished())
             return;
         m_gone = true;
-        say(serial::lastOpenPath() + ": the device has gone away; trying to open it again");
+        say(m_portPath + ": the device has gone away; trying to open it again");
     }
     // One attempt a tick: the old descriptor is dead for good, even after a replug.
     if (OpenComPort(m_port)) {
         m_gone = false;
-        say(serial::lastOpenPath() + ": open again");
+        say(m_portPath + ": open again");
     }
 }
 
@@ -165,7 +187,7 @@ void PulseMonitor::Timer1Timer() {
         if (Timer2.isActive() && MismatchLevel == PulseLevel) {
             Timer2.stop();
             Timer2.setInterval(AlarmFactor * Timer1.interval());
-            m_alarmSerial = 0;
+            m_shared.m_alarmSerial = 0;
             publish();
             notify(&Listener::echoRecovered);
         }
@@ -178,7 +200,7 @@ void PulseMonitor::Timer1Timer() {
     }
     publish();
 
-    if (m_ledsWanted) {
+    if (m_shared.m_ledsWanted) {
         m_leds = (PulseLevel ? LedLevel : 0) | (echoOk ? LedEchoOk : 0);
         // One notification stands for every tick the window has not caught up with.
         if (!m_ledsPending.exchange(true)) {
@@ -186,7 +208,7 @@ void PulseMonitor::Timer1Timer() {
                 m_ledsPending = false;
                 // The window answers here as well as to a ping: with the LEDs
                 // on, no ping is needed and the window wakes once a tick.
-                uiAnswered();
+                m_shared.uiAnswered();
                 const int leds = m_leds;
                 if (m_listener)
                     m_listener->pulseShown(leds & LedLevel, leds & LedEchoOk);
@@ -196,19 +218,19 @@ void PulseMonitor::Timer1Timer() {
 }
 
 void PulseMonitor::Timer2Timer() {
-    const bool raising = m_alarmSerial == 0;
+    const bool raising = m_shared.m_alarmSerial == 0;
     if (raising) {
         static std::atomic<unsigned> alarms{0};
-        m_alarmSerial = ++alarms;
+        m_shared.m_alarmSerial = ++alarms;
     }
     // A beep that the window could not sound in time is dropped, not queued: a
     // stalled window never beeps in a burst. It goes ahead of the alarm's
     // pictures and tray icon, which take the window longer to draw.
     if (!m_beepPending.exchange(true)) {
-        const unsigned serial = m_alarmSerial;
-        m_post([this, serial] {
+        const unsigned alarm = m_shared.m_alarmSerial;
+        m_post([this, alarm] {
             m_beepPending = false;
-            if (m_listener && serial == m_alarmSerial)
+            if (m_listener && alarm == m_shared.m_alarmSerial)
                 m_listener->beepDue();
         });
     }

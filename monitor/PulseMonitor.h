@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/serial_lines.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
 
@@ -11,11 +12,50 @@
 
 // The pulse and its echo: drives DTR, samples DSR, counts down to the alarm.
 // It lives on the thread of its clock; the window reaches it through blocking
-// commands (MonitorHost::call) and hears from it through posted notifications,
-// so nothing the window waits for can hold the pulse back.
+// commands (MonitorHost::call, which hands the work the monitor) and hears from
+// it through posted notifications, so nothing the window waits for can hold the
+// pulse back. Only Shared may be touched from another thread.
 class PulseMonitor {
 public:
     enum class State { Stopped, Running, Alarm };
+
+    // What any thread may read or set: atomics only.
+    class Shared {
+    public:
+        explicit Shared(const tk::Clock& clock) : m_clock(clock) {}
+        // Called by the window whenever it handles a ping or a LED update: it is alive.
+        void uiAnswered();
+        void setLedsWanted(bool wanted) { m_ledsWanted = wanted; }
+        // DTR as last driven, and whether the alarm countdown runs.
+        bool levelNow() const { return m_levelNow; }
+        bool waitingNow() const { return m_waitingNow; }
+
+    private:
+        friend class PulseMonitor;
+        const tk::Clock& m_clock;
+        std::atomic<bool> m_ledsWanted{false};
+        std::atomic<bool> m_levelNow{false};
+        std::atomic<bool> m_waitingNow{false};
+        // When the window last answered, on the clock.
+        std::atomic<std::int64_t> m_answeredNs{0};
+        // Nonzero while an alarm is raised: which one, so that its late beeps are known.
+        std::atomic<unsigned> m_alarmSerial{0};
+        // Bumped by Apply and closing: what was posted before is stale.
+        std::atomic<unsigned> m_epoch{0};
+    };
+
+    // The monitor's own state as its thread sees it, for tests and benchmarks.
+    struct Snapshot {
+        bool portOpen = false;
+        bool pulseLevel = false;
+        bool mismatchLevel = false;
+        bool pulsing = false; // Timer1 runs
+        int pulseMs = 0;      // Timer1's interval
+        bool waiting = false; // Timer2 runs: the alarm countdown or its beeps
+        int waitMs = 0;       // Timer2's interval
+        tk::Nanos nextTick{0};
+        std::int64_t answerLimitMs = 0;
+    };
 
     // What the window hears, on its own thread.
     class Listener {
@@ -37,34 +77,32 @@ public:
     PulseMonitor& operator=(const PulseMonitor&) = delete;
     ~PulseMonitor();
 
-    void setListener(Listener* listener) { m_listener = listener; }
+    // Any thread.
+    Shared& shared() { return m_shared; }
     // A timer handler failed on the monitor's thread; the window shows it.
     void failed(std::exception_ptr error);
 
-    // Commands: on the monitor's thread only.
-    bool openPort(int port);
+    // Everything below: on the monitor's thread only.
+    void setListener(Listener* listener) { m_listener = listener; }
+    serial::OpenResult openPort(int port);
     void closePort();
     // Timer1 to the pulse length, Timer2 to its alarm wait; nothing is started.
     void SetPulseLength(int pulseMs);
     void StartMonitoring(int pulseMs);
+    // Ends monitoring and any alarm; the port stays as it is.
+    void stop();
     enum class Applied { PortFailed, PulseOutOfRange, Started };
+    struct ApplyResult {
+        Applied applied{};
+        serial::OpenResult opening;
+    };
     // Both timers stop first; the open port is closed before the chosen one opens.
-    Applied apply(int port, std::optional<int> pulseMs);
+    ApplyResult apply(int port, std::optional<int> pulseMs);
     State state() const;
+    Snapshot snapshot() const;
 
     void Timer1Timer();
     void Timer2Timer();
-
-    // The longest the window may stay silent before the pulse stops: a program
-    // that hangs must look dead to the device.
-    std::int64_t answerLimitMs() const;
-
-    // Any thread.
-    // Called by the window whenever it handles a ping: it is alive.
-    void uiAnswered();
-    void setLedsWanted(bool wanted) { m_ledsWanted = wanted; }
-    bool levelNow() const { return m_levelNow; }
-    bool waitingNow() const { return m_waitingNow; }
 
     static constexpr int AlarmFactor = 5;
     static constexpr int BeepIntervalMs = 500;
@@ -72,37 +110,34 @@ public:
     static constexpr int PingEveryMs = 1000;
     static constexpr int MinAnswerLimitMs = 5000;
 
+private:
+    // The longest the window may stay silent before the pulse stops: a program
+    // that hangs must look dead to the device.
+    std::int64_t answerLimitMs() const;
+    void publish();
+    void notify(void (Listener::*event)());
+    void reconnectIfGone();
+    void say(const std::string& what);
+    bool uiSilent(tk::Nanos now);
+
     tk::Timer Timer1;
     tk::Timer Timer2;
     bool PortOpen = false;
     bool PulseLevel = false;
     bool MismatchLevel = false;
 
-private:
-    void publish();
-    // Ends any countdown and alarm; what the window was told before is stale.
-    void stopTimers();
-    void notify(void (Listener::*event)());
-    void reconnectIfGone();
-    void say(const std::string& what);
-    bool uiSilent(tk::Nanos now);
-
     tk::Clock& m_clock;
     std::function<void(int)> m_sleep;
     Post m_post;
+    Shared m_shared;
     Listener* m_listener = nullptr;
     int m_port = 0;
+    std::string m_portPath;
     bool m_gone = false;
 
-    std::atomic<bool> m_ledsWanted{false};
+    // Between the monitor's thread and what it posted to the window.
     std::atomic<bool> m_ledsPending{false};
     std::atomic<int> m_leds{0};
     std::atomic<bool> m_beepPending{false};
     std::atomic<bool> m_pingPending{false};
-    std::atomic<std::int64_t> m_answeredNs{0};
-    std::atomic<bool> m_levelNow{false};
-    std::atomic<bool> m_waitingNow{false};
-    std::atomic<unsigned> m_epoch{0};
-    // Nonzero while an alarm is raised: which one, so that its late beeps are known.
-    std::atomic<unsigned> m_alarmSerial{0};
 };

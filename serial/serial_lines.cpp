@@ -1,8 +1,9 @@
 #include "serial_lines.h"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -46,14 +47,9 @@ public:
     bool getModemBits(int fd, int& bits) override { return ::ioctl(fd, TIOCMGET, &bits) == 0; }
 };
 
-std::array<std::string, LastPort> defaultPaths() {
-    return {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
-}
-
-std::array<std::string, LastPort> g_paths = defaultPaths();
+// Ports mapped away from their /dev/ttyS name.
+std::map<int, std::string> g_paths;
 LineDriver* g_driver = nullptr;
-int g_openError = 0;
-std::string g_openPath;
 bool g_vanished = false;
 
 LineDriver& driver() {
@@ -78,26 +74,20 @@ void setLineDriver(LineDriver* d) {
 }
 
 std::string devicePath(int port) {
-    if (port < FirstPort || port > LastPort)
+    if (port < 1)
         return {};
-    return g_paths[static_cast<std::size_t>(port - 1)];
+    if (const auto mapped = g_paths.find(port); mapped != g_paths.end())
+        return mapped->second;
+    return "/dev/ttyS" + std::to_string(port - 1);
 }
 
 void setDevicePath(int port, std::string path) {
-    if (port >= FirstPort && port <= LastPort)
-        g_paths[static_cast<std::size_t>(port - 1)] = std::move(path);
+    if (port >= 1)
+        g_paths[port] = std::move(path);
 }
 
 void resetDevicePaths() {
-    g_paths = defaultPaths();
-}
-
-int lastOpenError() {
-    return g_openError;
-}
-
-std::string lastOpenPath() {
-    return g_openPath;
+    g_paths.clear();
 }
 
 bool portVanished() {
@@ -119,18 +109,24 @@ void noteLineFailure() {
 
 } // namespace serial
 
-bool OpenComPort(int port) {
-    if (serial::isLive(PortHandle))
-        serial::driver().close(PortHandle);
-    serial::g_vanished = false;
-    serial::g_openPath = serial::devicePath(port);
+serial::OpenResult serial::openComPort(int port) {
+    if (isLive(PortHandle))
+        driver().close(PortHandle);
+    g_vanished = false;
+    OpenResult result;
+    result.path = devicePath(port);
     errno = ENODEV;
-    PortHandle =
-        serial::g_openPath.empty() ? InvalidPortHandle : serial::driver().open(serial::g_openPath);
-    serial::g_openError = PortHandle < 0 ? errno : 0;
-    if (PortHandle < 0)
+    PortHandle = result.path.empty() ? InvalidPortHandle : driver().open(result.path);
+    if (PortHandle < 0) {
+        result.error = errno;
         PortHandle = InvalidPortHandle;
-    return PortHandle != InvalidPortHandle;
+    }
+    result.ok = PortHandle != InvalidPortHandle;
+    return result;
+}
+
+bool OpenComPort(int port) {
+    return serial::openComPort(port).ok;
 }
 
 void CloseComPort() {

@@ -9,7 +9,7 @@ inline constexpr int EmptyPortHandle = -2;
 inline constexpr int InvalidPortHandle = -1;
 extern int PortHandle;
 
-// Opens COM1..COM4 exclusively, releasing the port held before.
+// Opens a port exclusively, releasing the port held before.
 bool OpenComPort(int port);
 void CloseComPort();
 void SetDtrLine(bool level);
@@ -18,19 +18,23 @@ bool ReadDsrLine();
 
 namespace serial {
 
-inline constexpr int FirstPort = 1;
-inline constexpr int LastPort = 4;
-
-// The device each port number opens; /dev/ttyS0../dev/ttyS3 until the start-up
-// maps a port elsewhere (USB adapters and the like).
+// The device each port number opens: port N is /dev/ttyS(N-1) until the
+// start-up maps it elsewhere (USB adapters and the like). Which port numbers
+// the program offers is the settings' business; a number below 1 has no device.
 std::string devicePath(int port);
 void setDevicePath(int port, std::string path);
 void resetDevicePaths();
 
-// Why the last OpenComPort failed: the errno of open, the lock or TIOCEXCL
-// (0 after an open that worked), and the device it tried.
-int lastOpenError();
-std::string lastOpenPath();
+// How an open went: the errno of open, the lock or TIOCEXCL (0 when it
+// worked), and the device it tried. Returned to the caller rather than kept,
+// so that no other thread needs to read it.
+struct OpenResult {
+    bool ok = false;
+    int error = 0;
+    std::string path;
+};
+// OpenComPort with its reason.
+OpenResult openComPort(int port);
 
 // The open port's device has gone away (a pulled USB adapter): a line operation
 // failed with EIO, ENXIO or ENODEV. Such a descriptor never works again; only

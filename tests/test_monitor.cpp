@@ -18,18 +18,28 @@ namespace {
 
 using Wiring = FakeLines::Wiring;
 
-struct MonitorTest : FormFixture {
+// Every case runs twice: with the pulse on the test's thread, and on a thread
+// of its own as the program runs it, still on virtual time.
+struct MonitorTest : FormFixture, ::testing::WithParamInterface<FormFixture::Host> {
+    MonitorTest() { hostKind = GetParam(); }
     // Restarts monitoring at another pulse length, from the current moment.
     void restartAt(int pulseMs) {
-        form->monitor().Timer1.stop();
-        form->monitor().Timer2.stop();
-        form->monitor().StartMonitoring(pulseMs);
+        form->monitorCall([&](PulseMonitor& m) {
+            m.stop();
+            m.StartMonitoring(pulseMs);
+        });
     }
 };
 
-TEST_F(MonitorTest, StartsOnCom1AtTheDefaultPulseAndRaisesDtrFirst) {
+INSTANTIATE_TEST_SUITE_P(Hosts, MonitorTest,
+                         ::testing::Values(FormFixture::Host::Inline, FormFixture::Host::Thread),
+                         [](const auto& param) {
+                             return param.param == FormFixture::Host::Inline ? "Inline" : "Thread";
+                         });
+
+TEST_P(MonitorTest, StartsOnCom1AtTheDefaultPulseAndRaisesDtrFirst) {
     start();
-    EXPECT_TRUE(form->monitor().PortOpen);
+    EXPECT_TRUE(pulse().portOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
     clock.advanceTo(1200);
@@ -41,12 +51,12 @@ TEST_F(MonitorTest, StartsOnCom1AtTheDefaultPulseAndRaisesDtrFirst) {
     }
 }
 
-TEST_F(MonitorTest, WithoutAPortNothingRuns) {
+TEST_P(MonitorTest, WithoutAPortNothingRuns) {
     start();
     form.reset();
     lines.device(Com1).heldElsewhere = true;
     start(Wiring::Looped);
-    EXPECT_FALSE(form->monitor().PortOpen);
+    EXPECT_FALSE(pulse().portOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusDefaultPort);
     EXPECT_EQ(shown(), State::Stopped);
     clock.advance(5000);
@@ -61,7 +71,7 @@ struct AlarmCase {
     std::int64_t alarmAt; // -1: never
 };
 
-TEST_F(MonitorTest, AlarmComesFivePulsesAfterTheFirstWrongEcho) {
+TEST_P(MonitorTest, AlarmComesFivePulsesAfterTheFirstWrongEcho) {
     const AlarmCase cases[] = {
         {"looped", Wiring::Looped, 300, -1},
         // First wrong echo on the first (raising) tick.
@@ -84,12 +94,12 @@ TEST_F(MonitorTest, AlarmComesFivePulsesAfterTheFirstWrongEcho) {
         EXPECT_EQ(at < 0 ? -1 : at - t0, c.alarmAt);
         if (c.alarmAt < 0) {
             EXPECT_EQ(form->statusText(), Texts::StatusOk);
-            EXPECT_FALSE(form->monitor().Timer2.isActive());
+            EXPECT_FALSE(pulse().waiting);
             continue;
         }
         EXPECT_EQ(form->statusText(), Texts::StatusHwMissing);
         EXPECT_EQ(shown(), State::Alarm);
-        EXPECT_EQ(form->monitor().Timer2.interval(), 500);
+        EXPECT_EQ(pulse().waitMs, 500);
         // A line stuck at one level agrees at every other tick, yet never clears.
         clock.advanceTo(horizon);
         EXPECT_EQ(shown(), State::Alarm);
@@ -98,25 +108,25 @@ TEST_F(MonitorTest, AlarmComesFivePulsesAfterTheFirstWrongEcho) {
     }
 }
 
-TEST_F(MonitorTest, WaitingForTheAlarmDoesNotChangeTheDisplay) {
+TEST_P(MonitorTest, WaitingForTheAlarmDoesNotChangeTheDisplay) {
     start(Wiring::HeldLow);
     clock.advanceTo(1799);
-    EXPECT_TRUE(form->monitor().Timer2.isActive());
-    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
+    EXPECT_TRUE(pulse().waiting);
+    EXPECT_EQ(pulse().waitMs, 1500);
     EXPECT_EQ(shown(), State::Running);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     clock.advanceTo(1800);
     EXPECT_EQ(shown(), State::Alarm);
 }
 
-TEST_F(MonitorTest, BeepsWithTheAlarmAndEvery500ms) {
+TEST_P(MonitorTest, BeepsWithTheAlarmAndEvery500ms) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);
     clock.advanceTo(3300);
     EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 2300, 2800, 3300}));
 }
 
-TEST_F(MonitorTest, ShortestPulseKeepsTheAlarmTimerRunning) {
+TEST_P(MonitorTest, ShortestPulseKeepsTheAlarmTimerRunning) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);
     restartAt(100); // at 0: the waiting interval is already 500
@@ -124,7 +134,7 @@ TEST_F(MonitorTest, ShortestPulseKeepsTheAlarmTimerRunning) {
     EXPECT_EQ(beeps, (std::vector<std::int64_t>{600, 1100, 1600}));
 }
 
-TEST_F(MonitorTest, RaisedOnceEvenWhileHidden) {
+TEST_P(MonitorTest, RaisedOnceEvenWhileHidden) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);
     ASSERT_FALSE(form->isVisible()); // never shown: the pictures' settings still count
@@ -135,34 +145,34 @@ TEST_F(MonitorTest, RaisedOnceEvenWhileHidden) {
     EXPECT_EQ(beeps.size(), 3u);
 }
 
-TEST_F(MonitorTest, OneWrongEchoStopsTheCountdownTwoTicksLater) {
+TEST_P(MonitorTest, OneWrongEchoStopsTheCountdownTwoTicksLater) {
     start(Wiring::HeldLow);
     clock.advanceTo(300); // the raising tick fails
-    EXPECT_TRUE(form->monitor().Timer2.isActive());
-    EXPECT_TRUE(form->monitor().MismatchLevel);
+    EXPECT_TRUE(pulse().waiting);
+    EXPECT_TRUE(pulse().mismatchLevel);
     wire(Wiring::Looped);
     form->setStatusText(QStringLiteral("marker"));
     clock.advanceTo(899); // a good tick at the other level does not recover
-    EXPECT_TRUE(form->monitor().Timer2.isActive());
+    EXPECT_TRUE(pulse().waiting);
     EXPECT_EQ(form->statusText(), QStringLiteral("marker"));
     clock.advanceTo(900);
-    EXPECT_FALSE(form->monitor().Timer2.isActive());
-    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
+    EXPECT_FALSE(pulse().waiting);
+    EXPECT_EQ(pulse().waitMs, 1500);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
     EXPECT_EQ(alarmTime(10000), -1);
 }
 
-TEST_F(MonitorTest, RecoveryEndsTheAlarmAndTheNextFailureWaitsAgain) {
+TEST_P(MonitorTest, RecoveryEndsTheAlarmAndTheNextFailureWaitsAgain) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);
     clock.advanceTo(2350); // alarm at 1800, beeps at 1800 and 2300
     wire(Wiring::Looped);
     clock.advanceTo(2700); // 2400 is good at the low level, 2700 at the failing high level
-    EXPECT_FALSE(form->monitor().Timer2.isActive());
+    EXPECT_FALSE(pulse().waiting);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
-    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
+    EXPECT_EQ(pulse().waitMs, 1500);
 
     wire(Wiring::HeldLow);
     // 3000 lowers DTR and agrees; 3300 raises it and fails.
@@ -170,7 +180,7 @@ TEST_F(MonitorTest, RecoveryEndsTheAlarmAndTheNextFailureWaitsAgain) {
     EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 2300, 4800}));
 }
 
-TEST_F(MonitorTest, UncheckingSoundSilencesButKeepsTheAlarm) {
+TEST_P(MonitorTest, UncheckingSoundSilencesButKeepsTheAlarm) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);
     clock.advanceTo(2400);
@@ -183,7 +193,7 @@ TEST_F(MonitorTest, UncheckingSoundSilencesButKeepsTheAlarm) {
     EXPECT_EQ(beeps.back(), 5300);
 }
 
-TEST_F(MonitorTest, LedsFollowTheLinesOnlyWhileWatching) {
+TEST_P(MonitorTest, LedsFollowTheLinesOnlyWhileWatching) {
     start(Wiring::Looped);
     const QColor neutral = form->ledNeutral();
     EXPECT_EQ(form->Shape1->color(), neutral);
@@ -210,11 +220,11 @@ TEST_F(MonitorTest, LedsFollowTheLinesOnlyWhileWatching) {
     EXPECT_EQ(form->Shape2->color(), neutral);
 }
 
-TEST_F(MonitorTest, WatchingDuringAnAlarmShowsAWhiteInput) {
+TEST_P(MonitorTest, WatchingDuringAnAlarmShowsAWhiteInput) {
     start(Wiring::HeldHigh);
     clock.advanceTo(2100); // alarm raised; DTR is high and DSR agrees at this tick
     ASSERT_EQ(shown(), State::Alarm);
-    ASSERT_TRUE(form->monitor().PulseLevel);
+    ASSERT_TRUE(pulse().pulseLevel);
     form->CheckBox1->setChecked(true);
     EXPECT_EQ(form->Shape2->color(), TForm1::LedHigh);
     EXPECT_EQ(form->Shape1->color(), TForm1::LedLow);
@@ -222,10 +232,10 @@ TEST_F(MonitorTest, WatchingDuringAnAlarmShowsAWhiteInput) {
 
 // The window stops answering, as when it waits on a hung display server: the
 // pulse goes on up to the limit, then DTR holds until the window answers.
-TEST_F(MonitorTest, PulseStopsOnlyWhenTheWindowStaysSilentPastTheLimit) {
+TEST_P(MonitorTest, PulseStopsOnlyWhenTheWindowStaysSilentPastTheLimit) {
     start(Wiring::Looped);
     form->CheckBox1->setChecked(true);
-    EXPECT_EQ(form->monitor().answerLimitMs(), 5000);
+    EXPECT_EQ(pulse().answerLimitMs, 5000);
     // Pings go out after a second of silence; the window answered the one of 3600.
     clock.advanceTo(3700);
     host->stallWindow(true);
@@ -248,7 +258,7 @@ TEST_F(MonitorTest, PulseStopsOnlyWhenTheWindowStaysSilentPastTheLimit) {
 
 // The LEDs' own updates show that the window answers: it wakes once a tick
 // and no more. Without them a ping about once a second is all it gets.
-TEST_F(MonitorTest, TheWindowWakesOnceATickWithTheLedsAndOnceASecondWithout) {
+TEST_P(MonitorTest, TheWindowWakesOnceATickWithTheLedsAndOnceASecondWithout) {
     start(Wiring::Looped);
     form->CheckBox1->setChecked(true);
     clock.advanceTo(1000);
@@ -262,13 +272,13 @@ TEST_F(MonitorTest, TheWindowWakesOnceATickWithTheLedsAndOnceASecondWithout) {
     EXPECT_EQ(host->posted() - before, 2u); // pings at 5100 and 6300: a second after an answer
 }
 
-TEST_F(MonitorTest, LongPulsesWaitTenPulsesForTheWindow) {
+TEST_P(MonitorTest, LongPulsesWaitTenPulsesForTheWindow) {
     start(Wiring::Looped);
     restartAt(1000);
-    EXPECT_EQ(form->monitor().answerLimitMs(), 10000);
+    EXPECT_EQ(pulse().answerLimitMs, 10000);
 }
 
-TEST_F(MonitorTest, BeepsDueWhileTheWindowHangsComeLateButNeverInABurst) {
+TEST_P(MonitorTest, BeepsDueWhileTheWindowHangsComeLateButNeverInABurst) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);
     clock.advanceTo(2000); // alarm and first beep at 1800
@@ -279,19 +289,19 @@ TEST_F(MonitorTest, BeepsDueWhileTheWindowHangsComeLateButNeverInABurst) {
     EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 5000, 5300}));
 }
 
-TEST_F(MonitorTest, NotificationsFromBeforeApplyAreDropped) {
+TEST_P(MonitorTest, NotificationsFromBeforeApplyAreDropped) {
     start(Wiring::HeldLow);
     clock.advanceTo(1700);
     host->stallWindow(true);
     clock.advanceTo(1800); // the alarm is raised but the window has not heard yet
-    form->monitorCall([&] { form->monitor().apply(1, 300); });
+    form->monitorCall([](PulseMonitor& m) { m.apply(1, 300); });
     host->stallWindow(false);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
 }
 
 // A pulled USB adapter: the old descriptor is dead for good, the path is reopened
 // once a tick until it is back, and the echo then clears the alarm by itself.
-TEST_F(MonitorTest, PulledAdapterIsReopenedWhenItComesBack) {
+TEST_P(MonitorTest, PulledAdapterIsReopenedWhenItComesBack) {
     start(Wiring::Looped);
     form->CheckBox2->setChecked(true);
     clock.advanceTo(1000);
@@ -319,24 +329,24 @@ TEST_F(MonitorTest, PulledAdapterIsReopenedWhenItComesBack) {
     EXPECT_EQ(lines.opens - opensBefore, 7);
 }
 
-TEST_F(MonitorTest, PortThatFailsOnApplyIsNotRetried) {
+TEST_P(MonitorTest, PortThatFailsOnApplyIsNotRetried) {
     start(Wiring::Looped);
     lines.unplug(Com1);
-    form->monitorCall([&] { form->monitor().apply(1, 300); });
+    form->monitorCall([](PulseMonitor& m) { m.apply(1, 300); });
     const int opens = lines.opens;
     clock.advanceTo(5000);
     EXPECT_EQ(lines.opens, opens);
-    EXPECT_FALSE(form->monitor().Timer1.isActive());
+    EXPECT_FALSE(pulse().pulsing);
 }
 
 // The program's own deployment: the pulse on its thread, the window here.
 struct ThreadedMonitorTest : FormFixture {
-    ThreadedMonitorTest() { threaded = true; }
+    ThreadedMonitorTest() { hostKind = Host::Real; }
 
     // Read where the lines are driven; the pulse thread owns them.
     std::size_t flips() {
         std::size_t n = 0;
-        form->monitorCall([&] { n = lines.device(Com1).changes.size(); });
+        form->monitorCall([&](PulseMonitor&) { n = lines.device(Com1).changes.size(); });
         return n;
     }
     // A guard against a hang, not a timing bound.
@@ -364,7 +374,7 @@ TEST_F(ThreadedMonitorTest, ApplyStormAndCloseNeitherDeadlockNorOpenTwice) {
         QCoreApplication::processEvents();
     }
     int opens = 0, closes = 0;
-    form->monitorCall([&] { opens = lines.opens, closes = lines.closes; });
+    form->monitorCall([&](PulseMonitor&) { opens = lines.opens, closes = lines.closes; });
     EXPECT_EQ(opens, closes + 1); // every reopen released the port first
     // The alarm comes and is heard here, on the window's thread.
     ASSERT_TRUE(eventually([&] { return form->statusText() == Texts::StatusHwMissing; }));
@@ -375,9 +385,10 @@ TEST_F(ThreadedMonitorTest, ApplyStormAndCloseNeitherDeadlockNorOpenTwice) {
     form->close();
     int ops = 0;
     bool ticking = true;
-    form->monitorCall([&] {
+    form->monitorCall([&](PulseMonitor& m) {
         ops = lines.lineOps;
-        ticking = form->monitor().Timer1.isActive() || form->monitor().Timer2.isActive();
+        const PulseMonitor::Snapshot s = m.snapshot();
+        ticking = s.pulsing || s.waiting;
     });
     EXPECT_FALSE(ticking);
     EXPECT_EQ(PortHandle, EmptyPortHandle);

@@ -1,6 +1,6 @@
 #include "fakes/FormFixture.h"
+#include "monitor/PortFailure.h"
 #include "toolkit/Signals.h"
-#include "window/PortFailure.h"
 #include "window/Texts.h"
 
 #include <QComboBox>

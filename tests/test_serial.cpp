@@ -94,7 +94,7 @@ TEST(SerialLines, DevicesThatAreNoPortFailToOpen) {
     const Case cases[] = {
         {"missing device", "/dev/tikovar-no-such-port", 1},
         {"regular file", file, 1},
-        {"port number out of range", "/dev/null", 5},
+        {"no port number", "/dev/null", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,7 +114,7 @@ TEST(SerialLines, DefaultDevicesAreTheOnboardPorts) {
     EXPECT_EQ(serial::devicePath(1), "/dev/ttyS0");
     EXPECT_EQ(serial::devicePath(4), "/dev/ttyS3");
     EXPECT_EQ(serial::devicePath(0), "");
-    EXPECT_EQ(serial::devicePath(5), "");
+    EXPECT_EQ(serial::devicePath(-1), "");
 }
 
 TEST(SerialLines, ReleasesOnlyLiveHandles) {

@@ -142,8 +142,8 @@ TEST_F(SettingsTest, StartUpReadsAndRepairsTheFile) {
         EXPECT_EQ(form->ComboBox1->currentIndex(), w.comboIndex);
         EXPECT_EQ(openPort(), w.openPort);
         EXPECT_EQ(form->Edit1->text(), QString::fromLatin1(w.pulseText));
-        EXPECT_EQ(form->monitor().Timer1.interval(), w.pulseMs);
-        EXPECT_EQ(form->monitor().Timer2.interval(), 5 * w.pulseMs);
+        EXPECT_EQ(pulse().pulseMs, w.pulseMs);
+        EXPECT_EQ(pulse().waitMs, 5 * w.pulseMs);
         EXPECT_EQ(form->CheckBox1->isChecked(), w.watching);
         EXPECT_EQ(form->CheckBox2->isChecked(), w.sound);
         EXPECT_EQ(form->CheckBox3->isChecked(), w.hide);
@@ -181,8 +181,8 @@ TEST_F(SettingsTest, ReadOnlyFileFallsBackToCom1ThenCom2) {
         EXPECT_EQ(form->ComboBox1->currentIndex(), c.comboIndex);
         EXPECT_EQ(openPort(), c.openPort);
         EXPECT_EQ(form->Edit1->text(), QStringLiteral("300"));
-        EXPECT_EQ(form->monitor().Timer1.interval(), 300);
-        EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
+        EXPECT_EQ(pulse().pulseMs, 300);
+        EXPECT_EQ(pulse().waitMs, 1500);
         EXPECT_TRUE(form->CheckBox1->isChecked()); // read before the failure
         EXPECT_TRUE(form->CheckBox2->isChecked()); // forced on
         EXPECT_TRUE(form->CheckBox3->isChecked());
@@ -202,9 +202,9 @@ TEST_F(SettingsTest, ConfiguredPortThatCannotOpenKeepsTheWindowInView) {
     EXPECT_EQ(form->statusText(), Texts::StatusDefaultPort);
     EXPECT_FALSE(form->HideOnStartPending);
     EXPECT_TRUE(form->CheckBox3->isChecked());
-    EXPECT_FALSE(form->monitor().PortOpen);
+    EXPECT_FALSE(pulse().portOpen);
     EXPECT_EQ(form->Edit1->text(), QStringLiteral("400"));
-    EXPECT_EQ(form->monitor().Timer1.interval(), 400);
+    EXPECT_EQ(pulse().pulseMs, 400);
     EXPECT_EQ(shown(), State::Stopped);
     EXPECT_TRUE(form->Button2->isEnabled());
 }
@@ -221,7 +221,7 @@ TEST_F(SettingsTest, WatchingAtStartUpShowsWhiteLeds) {
 TEST_F(SettingsTest, PortsSectionMapsPortsToDevices) {
     lines.add("/dev/serial/by-id/usb-adapter");
     startWith("[ports]\nCOM3=/dev/serial/by-id/usb-adapter\n[setup]\nCOM_port=3\ninterval=300\n");
-    EXPECT_TRUE(form->monitor().PortOpen);
+    EXPECT_TRUE(pulse().portOpen);
     EXPECT_GE(lines.device("/dev/serial/by-id/usb-adapter").openFd, 0);
     EXPECT_EQ(lines.device("/dev/ttyS2").openFd, -1);
     // Never written.
@@ -245,7 +245,7 @@ TEST_F(SettingsTest, PortsValuesAreTheFilesOwnBytes) {
                   "\nCOM4=" + QByteArray::fromStdString(longName) +
                   "\n[setup]\nCOM_port=" + QByteArray::number(port) + "\ninterval=300\n");
         EXPECT_EQ(serial::devicePath(port), device);
-        EXPECT_TRUE(form->monitor().PortOpen);
+        EXPECT_TRUE(pulse().portOpen);
         EXPECT_GE(lines.device(device).openFd, 0);
     }
 }
@@ -257,8 +257,10 @@ TEST_F(SettingsTest, PortsPathTooLongForTheSystemSaysSo) {
     ASSERT_EQ(serial::devicePath(3), tooLong);
     // The real open, on a path that can name no device: only its refusal matters.
     serial::setLineDriver(nullptr);
-    EXPECT_FALSE(OpenComPort(3));
-    EXPECT_EQ(serial::lastOpenError(), ENAMETOOLONG);
+    const serial::OpenResult opening = serial::openComPort(3);
+    EXPECT_FALSE(opening.ok);
+    EXPECT_EQ(opening.error, ENAMETOOLONG);
+    EXPECT_EQ(opening.path, tooLong);
     serial::setLineDriver(&lines);
 }
 
@@ -271,7 +273,7 @@ TEST_F(SettingsTest, SaveWritesAllFiveKeysAfterTheOthers) {
     form->CheckBox3->setChecked(false);
     form->Button2->click();
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
-    EXPECT_EQ(form->monitor().Timer1.interval(), 500);
+    EXPECT_EQ(pulse().pulseMs, 500);
     EXPECT_EQ(readIni(), QByteArray("; mine\n[setup]\nCOM_port=2\ninterval= 500\nwatching=1\n"
                                     "snd_warning=1\nhide_on_start=0\n\n[other]\nkeep=me\n"));
 }
@@ -307,11 +309,11 @@ TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
     startWith("[setup]\nCOM_port=1\ninterval=300\n");
     form->Edit1->setText(QStringLiteral("10000"));
     form->Button2->click();
-    EXPECT_EQ(form->monitor().Timer1.interval(), 10000);
+    EXPECT_EQ(pulse().pulseMs, 10000);
     form->close();
     form.reset();
     startKeepingFile();
-    EXPECT_EQ(form->monitor().Timer1.interval(), 300);
+    EXPECT_EQ(pulse().pulseMs, 300);
     EXPECT_TRUE(readIni().contains("interval=300\n"));
 }
 
@@ -354,7 +356,7 @@ TEST_F(SettingsTest, SaveThatFailsLeavesTheFileAsItWasAndDisablesSaving) {
     EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
     EXPECT_FALSE(form->Button2->isEnabled());
     EXPECT_EQ(shown(), State::Running); // not refreshed after the failure
-    EXPECT_TRUE(form->monitor().Timer1.isActive());
+    EXPECT_TRUE(pulse().pulsing);
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{TForm1::IniFileName});
 }
 
@@ -469,8 +471,8 @@ TEST_F(SettingsTest, HostileFilesNeverStopTheStartUp) {
         form.reset();
         QFile::remove(iniPath());
         startWith(c.bytes);
-        EXPECT_EQ(form->monitor().Timer1.interval(), c.pulseMs);
-        EXPECT_TRUE(form->monitor().Timer1.isActive());
+        EXPECT_EQ(pulse().pulseMs, c.pulseMs);
+        EXPECT_TRUE(pulse().pulsing);
         const QByteArray after = readIni();
         // The lines the start-up did not set are still there.
         for (const QByteArray& line : c.bytes.split('\n')) {
@@ -485,8 +487,8 @@ TEST_F(SettingsTest, FolderInPlaceOfTheFileTakesTheFallback) {
     ASSERT_TRUE(QDir(folder.path()).mkdir(TForm1::IniFileName));
     startKeepingFile();
     EXPECT_FALSE(form->Button2->isEnabled());
-    EXPECT_EQ(form->monitor().Timer1.interval(), 300);
-    EXPECT_TRUE(form->monitor().PortOpen);
+    EXPECT_EQ(pulse().pulseMs, 300);
+    EXPECT_TRUE(pulse().portOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_TRUE(QFileInfo(iniPath()).isDir());
 }

@@ -196,7 +196,7 @@ TEST_F(TrayTest, ExitFromTheMenuClosesAndReleasesThePort) {
     form->hide();
     form->PopupMenu_Exit->trigger();
     EXPECT_EQ(PortHandle, EmptyPortHandle);
-    EXPECT_FALSE(form->monitor().PortOpen);
+    EXPECT_FALSE(pulse().portOpen);
 }
 
 TEST_F(TrayTest, MinimiseHidesAndMonitoringGoesOn) {

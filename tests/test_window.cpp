@@ -133,9 +133,9 @@ TEST_F(WindowTest, ApplyWithAPortHeldElsewhere) {
     apply(1, "500");
     EXPECT_EQ(form->statusText(), Texts::StatusPortBusy);
     EXPECT_EQ(shown(), State::Stopped);
-    EXPECT_FALSE(form->monitor().PortOpen);
+    EXPECT_FALSE(pulse().portOpen);
     EXPECT_EQ(lines.device(Com1).openFd, -1); // the previous port is already closed
-    EXPECT_FALSE(form->monitor().Timer1.isActive());
+    EXPECT_FALSE(pulse().pulsing);
 }
 
 TEST_F(WindowTest, ApplyRejectsPulseLengthsOutOfRange) {
@@ -147,7 +147,7 @@ TEST_F(WindowTest, ApplyRejectsPulseLengthsOutOfRange) {
         apply(1, QString::fromUtf8(text));
         EXPECT_EQ(form->statusText(), Texts::StatusPulseRange);
         EXPECT_EQ(shown(), State::Stopped);
-        EXPECT_TRUE(form->monitor().PortOpen); // the newly chosen port stays open
+        EXPECT_TRUE(pulse().portOpen); // the newly chosen port stays open
         EXPECT_GE(lines.device(Com2).openFd, 0);
         EXPECT_EQ(lines.device(Com1).openFd, -1);
     }
@@ -161,13 +161,13 @@ TEST_F(WindowTest, ApplyAcceptsTheRangeLimitsAndKeepsThePulseLevel) {
     const Case good[] = {{"100", 100}, {"10000", 10000}, {" 500", 500}, {"$1F4", 500}};
     for (const auto& c : good) {
         SCOPED_TRACE(c.text);
-        const bool levelBefore = form->monitor().PulseLevel;
+        const bool levelBefore = pulse().pulseLevel;
         apply(1, QString::fromUtf8(c.text));
         EXPECT_EQ(form->statusText(), Texts::StatusOk);
         EXPECT_EQ(shown(), State::Running);
-        EXPECT_EQ(form->monitor().Timer1.interval(), c.pulseMs);
-        EXPECT_EQ(form->monitor().Timer2.interval(), 5 * c.pulseMs);
-        EXPECT_EQ(form->monitor().PulseLevel, levelBefore);
+        EXPECT_EQ(pulse().pulseMs, c.pulseMs);
+        EXPECT_EQ(pulse().waitMs, 5 * c.pulseMs);
+        EXPECT_EQ(pulse().pulseLevel, levelBefore);
         // The new port's first tick comes one pulse after Apply, continuing the wave.
         const auto t0 = clock.ms();
         lines.device(Com2).changes.clear();
@@ -186,8 +186,8 @@ TEST_F(WindowTest, ApplyDuringAnAlarmEndsItAndTheNextFailureWaitsAgain) {
     ASSERT_EQ(shown(), State::Alarm);
     apply(1, "300"); // at 2000, after six ticks that left DTR low
     EXPECT_EQ(shown(), State::Running);
-    EXPECT_FALSE(form->monitor().Timer2.isActive());
-    EXPECT_EQ(form->monitor().Timer2.interval(), 1500);
+    EXPECT_FALSE(pulse().waiting);
+    EXPECT_EQ(pulse().waitMs, 1500);
     // 2300 raises DTR and fails; the alarm waits 5 x 300 again.
     EXPECT_EQ(alarmTime(10000), 2300 + 1500);
     EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 3800}));
@@ -200,14 +200,14 @@ TEST_F(WindowTest, EnterApplies) {
     form->Edit1->selectAll();
     QTest::keyClicks(form->Edit1, "700");
     QTest::keyClick(form->Edit1, Qt::Key_Return);
-    EXPECT_EQ(form->monitor().Timer1.interval(), 700);
+    EXPECT_EQ(pulse().pulseMs, 700);
     EXPECT_GE(lines.device(Com2).openFd, 0);
 
     // On another button, Enter presses that button; elsewhere the default one.
     form->Edit1->setText("800");
     form->CheckBox2->setFocus();
     QTest::keyClick(form->CheckBox2, Qt::Key_Enter);
-    EXPECT_EQ(form->monitor().Timer1.interval(), 800);
+    EXPECT_EQ(pulse().pulseMs, 800);
 }
 
 TEST_F(WindowTest, PulseBoxTakesAnyTypingWithoutHarm) {
@@ -248,7 +248,7 @@ TEST_F(PulseBoxHistory, UndoAndRedoBringBackExactlyEarlierTexts) {
     form->Edit1->undo();
     EXPECT_EQ(form->Edit1->text(), QStringLiteral("0x1000"));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
-    EXPECT_EQ(form->monitor().Timer1.interval(), 0x1000);
+    EXPECT_EQ(pulse().pulseMs, 0x1000);
 
     // Typing onto the long text still stops at its length.
     form->Edit1->end(false);
@@ -277,8 +277,8 @@ TEST_F(WindowTest, RefusedTimerCountsAsRunningButNeverTicks) {
     clock.refuseTimers = false;
     clock.advanceTo(10000);
     EXPECT_EQ(errors, (std::vector<std::int64_t>{300}));
-    EXPECT_TRUE(form->monitor().Timer1.isActive());
-    EXPECT_TRUE(form->monitor().Timer2.isActive());
+    EXPECT_TRUE(pulse().pulsing);
+    EXPECT_TRUE(pulse().waiting);
     EXPECT_EQ(lines.device(Com1).changes.size(), 33u); // the pulse went on
     EXPECT_EQ(shown(), State::Running);                // but no alarm came
     // Apply stops it, and monitoring works normally again.

@@ -2,21 +2,32 @@
 // them, into a C++ source of compressed premultiplied pixels. The program
 // then needs neither an SVG renderer nor an image decoder at start-up.
 //   render_pictures OUTPUT.cpp SVG_FOLDER NAME:WIDTHxHEIGHT...
-#include "window/SvgPicture.h"
+// It also draws one picture to a PNG file, for the desktop's icon theme:
+//   render_pictures --png INPUT.svg SIZE OUTPUT.png
+#include "tools/SvgPicture.h"
 
 #include <QFile>
 #include <QGuiApplication>
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: render_pictures OUTPUT.cpp SVG_FOLDER NAME:WxH...\n");
+    const bool png = argc >= 2 && std::strcmp(argv[1], "--png") == 0;
+    if (png ? argc != 5 : argc < 4) {
+        std::fprintf(stderr, "usage: render_pictures OUTPUT.cpp SVG_FOLDER NAME:WxH...\n"
+                             "       render_pictures --png INPUT.svg SIZE OUTPUT.png\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (png) {
+        const int size = std::atoi(argv[3]);
+        const QImage image = renderSvg(QString::fromLocal8Bit(argv[2]), QSize(size, size));
+        return size > 0 && image.save(QString::fromLocal8Bit(argv[4]), "PNG") ? 0 : 1;
+    }
     const QString folder = QString::fromLocal8Bit(argv[2]);
     const QRegularExpression picturePattern(QStringLiteral("^([a-z_]+):([0-9]+)x([0-9]+)$"));
 

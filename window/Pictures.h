@@ -1,12 +1,9 @@
 #pragma once
 
+#include "PictureSizes.h"
+
 #include <QIcon>
 #include <QPixmap>
-
-// Panels and task switchers ask for 64 px at most, and a status notifier host
-// gets nothing larger; each bigger size only cost memory, twice over in the
-// window's icon property.
-inline constexpr int IconSizes[] = {16, 22, 24, 32, 48, 64};
 
 // One of the program's pictures (resources/NAME.svg, drawn at build time) at
 // the given logical size, sharp on the given device pixel ratio where it was

@@ -1,35 +1,16 @@
 #pragma once
 
 #include "Version.h"
+#include "monitor/StatusTexts.h"
 
 #include <QString>
 
-// Every text the user sees, in one place.
+// Every text the window shows; what the monitor reports, which the service
+// mode logs as well, is in monitor/StatusTexts.h.
 namespace Texts {
 
 inline const QString AppTitle = QStringLiteral("Tikovar");
 inline const QString WindowCaption = QStringLiteral("Tikovar v" TIKOVAR_VERSION);
-
-inline const QString StatusOk = QStringLiteral("OK ...");
-inline const QString StatusHwMissing = QStringLiteral("Chybí sledovací HW!");
-inline const QString StatusPortBusy = QStringLiteral("Tento COM port nelze otevřít!");
-inline const QString StatusPulseRange =
-    QStringLiteral("Povolený rozsah délky impulzu je 100ms až 10000ms!");
-inline const QString StatusIniWrite = QStringLiteral("Chyba při zápisu do INI souboru!");
-inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu na defaultní COM!");
-inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");
-
-// Why a port did not open: the status line's tooltip and accessible
-// description, after the device path. A line break keeps the fix whole.
-inline const QString PortReasonDenied =
-    QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout.\nPomůže příkaz "
-                   "„sudo adduser $USER dialout“ a nové přihlášení.");
-inline const QString PortReasonBusy = QStringLiteral("Port používá jiný program.");
-inline const QString PortReasonMissing =
-    QStringLiteral("Takové zařízení neexistuje. Je adaptér připojen?");
-inline const QString PortReasonNotSerial = QStringLiteral("Zařízení není sériový port.");
-// %1: the system's own text.
-inline const QString PortReasonOther = QStringLiteral("Port nelze otevřít: %1.");
 
 inline const QString SettingsGroup = QStringLiteral(" Nastavení: ");
 inline const QString PortCom1 = QStringLiteral("COM1");

@@ -2,17 +2,18 @@
 #include "Unit1.h"
 
 #include "Accessibility.h"
+#include "Beep.h"
 #include "GroupFrameStyle.h"
 #include "LedShape.h"
 #include "Pictures.h"
-#include "PortFailure.h"
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
-#include "serial/serial_lines.h"
-#include "toolkit/Beep.h"
+#include "monitor/PortFailure.h"
+#include "monitor/Settings.h"
 #include "toolkit/IntegerText.h"
 #include "toolkit/ProfileFile.h"
+#include "toolkit/Sleep.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -35,8 +36,6 @@ namespace {
 
 constexpr int ClientWidth = 337;
 constexpr int ClientHeight = 262;
-constexpr int MinPulseMs = 100;
-constexpr int MaxPulseMs = 10000;
 
 QLabel* pictureLabel(QWidget* parent, const char* name, const char* picture, int left, int top,
                      int width, int height) {
@@ -68,14 +67,14 @@ W* named(W* widget, const char* name, int left, int top, int width, int height) 
 } // namespace
 
 TForm1::Services TForm1::systemServices() {
-    return {tk::systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); },
+    return {systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); },
             makeSystemTrayIcon};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_services(std::move(services)),
       m_monitorHost(m_services.makeMonitor()), m_trayLost(clock, [this] { trayLostTimer(); }) {
-    monitor().setListener(this);
+    monitorCall([this](PulseMonitor& m) { m.setListener(this); });
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);
     Timer3.start();
@@ -221,20 +220,20 @@ void TForm1::describeControls() {
 void TForm1::Button1Click() {
     const int port = ComboBox1->currentIndex() + 1;
     std::optional<int> pulseMs = tk::parseIntegerText(Edit1->text());
-    if (pulseMs && (*pulseMs < MinPulseMs || *pulseMs > MaxPulseMs))
+    if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
         pulseMs.reset();
-    PulseMonitor::Applied applied{};
+    PulseMonitor::ApplyResult result;
     DisplayState state{};
-    monitorCall([&] {
-        applied = monitor().apply(port, pulseMs);
-        state = monitor().state();
+    monitorCall([&](PulseMonitor& m) {
+        result = m.apply(port, pulseMs);
+        state = m.state();
     });
     m_state = state;
-    if (applied == PulseMonitor::Applied::PortFailed)
-        notePortFailure();
+    if (result.applied == PulseMonitor::Applied::PortFailed)
+        notePortFailure(result.opening);
     else
         clearPortFailure();
-    switch (applied) {
+    switch (result.applied) {
     case PulseMonitor::Applied::PortFailed:
         setStatusText(Texts::StatusPortBusy);
         break;
@@ -248,9 +247,9 @@ void TForm1::Button1Click() {
     ShowStatusIcon();
 }
 
-void TForm1::notePortFailure() {
-    const int error = serial::lastOpenError();
-    const std::string path = serial::lastOpenPath();
+void TForm1::notePortFailure(const serial::OpenResult& opening) {
+    const int error = opening.error;
+    const std::string& path = opening.path;
     const QString tip = portFailureTip(path, error);
     m_statusLabel->setToolTip(tip);
     m_statusLabel->setAccessibleDescription(tip);
@@ -284,7 +283,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
-    monitorCall([this] { monitor().closePort(); });
+    monitorCall([](PulseMonitor& m) { m.closePort(); });
     if (IniFile)
         IniFile->flush();
 }

@@ -27,7 +27,6 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
-class ProfileText;
 } // namespace tk
 
 // The main window. Controls keep their designed names; the behaviour lives in
@@ -55,10 +54,9 @@ public:
     QString statusText() const;
     void setStatusText(const QString& text);
 
-    // The pulse, on a thread of its own. Its fields are the monitor's thread's:
-    // the window reaches them only through monitorCall().
-    PulseMonitor& monitor() { return m_monitorHost->monitor(); }
-    void monitorCall(const std::function<void()>& work) { m_monitorHost->call(work); }
+    // The pulse, on a thread of its own: the window reaches it only through
+    // monitorCall(), which runs the work there and waits for it.
+    void monitorCall(const std::function<void(PulseMonitor&)>& work) { m_monitorHost->call(work); }
 
     // Status display
     void ShowStatusIcon();
@@ -151,16 +149,10 @@ private:
     void createControls();
     void describeControls();
     void startUp();
-    void loadPortDevices(const tk::ProfileText& ini);
-    void startFromSettings(QString portText, QString intervalText);
-    void startFromFallback();
-    // Timer1 to the pulse length and Timer2 to its alarm wait; Timer1 starts with an open port.
-    void startMonitoringIf(bool portOpen, int pulseMs);
-    // Why the last open failed, on the status line's tooltip and on standard
-    // error; cleared when an open works.
-    void notePortFailure();
+    // Why the open failed, on the status line's tooltip and on standard error;
+    // cleared when an open works.
+    void notePortFailure(const serial::OpenResult& opening);
     void clearPortFailure();
-    void disableSavingOnError(const std::function<void()>& write);
     void FormCreate();
     void FormClose();
     void FormDestroy();

@@ -63,11 +63,12 @@ void TForm1::ShowStatusIcon() {
 
 void TForm1::CheckBox1Click() {
     const bool watching = CheckBox1->isChecked();
-    monitor().setLedsWanted(watching);
+    PulseMonitor::Shared& pulse = m_monitorHost->shared();
+    pulse.setLedsWanted(watching);
     if (watching) {
-        const QColor out = monitor().levelNow() ? LedHigh : LedLow;
+        const QColor out = pulse.levelNow() ? LedHigh : LedLow;
         Shape2->setColor(out);
-        Shape1->setColor(monitor().waitingNow() ? LedLow : out);
+        Shape1->setColor(pulse.waitingNow() ? LedLow : out);
     } else {
         Shape1->setColor(ledNeutral());
         Shape2->setColor(ledNeutral());

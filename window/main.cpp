@@ -1,7 +1,7 @@
 #include "Application.h"
+#include "Beep.h"
 #include "CommandLine.h"
 #include "Unit1.h"
-#include "toolkit/Beep.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", "1");
     TApplication app(argc, argv);
-    tk::prepareBeep();
+    prepareBeep();
     try {
         tk::RealClock clock;
         clock.setErrorHandler(&TApplication::ShowException);

@@ -56,9 +56,11 @@ struct FormFixture : ::testing::Test {
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
     FakeTray* tray = nullptr;
-    InlineMonitorHost* host = nullptr;
-    // The pulse on a thread of its own, as the program runs it.
-    bool threaded = false;
+    TestMonitorHost* host = nullptr;
+    // Where the pulse runs: on the test's thread, on a thread of its own on
+    // virtual time, or as the program runs it (its own thread and real clock).
+    enum class Host { Inline, Thread, Real };
+    Host hostKind = Host::Inline;
 
     void start(Wiring wiring = Wiring::Looped) {
         lines.add(Com1, wiring).changes.clear();
@@ -69,11 +71,20 @@ struct FormFixture : ::testing::Test {
         TForm1::Services services;
         services.beep = [this] { beeps.push_back(clock.ms()); };
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
-            if (threaded)
+            std::unique_ptr<TestMonitorHost> h;
+            switch (hostKind) {
+            case Host::Real:
+                host = nullptr;
                 return makeThreadMonitorHost([](int) {});
-            auto h = std::make_unique<InlineMonitorHost>(clock);
+            case Host::Thread:
+                h = std::make_unique<ThreadedManualHost>(clock);
+                break;
+            case Host::Inline:
+                h = std::make_unique<InlineMonitorHost>(clock);
+                break;
+            }
             host = h.get();
-            return std::unique_ptr<MonitorHost>(std::move(h));
+            return h;
         };
         services.makeTray = [this] {
             auto t = std::make_unique<FakeTray>();
@@ -85,6 +96,13 @@ struct FormFixture : ::testing::Test {
     }
 
     void wire(Wiring wiring, const std::string& path = Com1) { lines.device(path).wiring = wiring; }
+
+    // The monitor's own state, read on its thread.
+    PulseMonitor::Snapshot pulse() {
+        PulseMonitor::Snapshot s;
+        form->monitorCall([&](PulseMonitor& m) { s = m.snapshot(); });
+        return s;
+    }
 
     // The state picture on display, read from the pictures' own visible settings.
     State shown() const {

@@ -4,17 +4,13 @@
 
 #include <atomic>
 #include <canberra.h>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
-
-namespace tk {
 
 namespace {
 
@@ -150,11 +146,3 @@ void systemBeep() {
     else
         sayOnceThatTheAlarmIsSilent();
 }
-
-void blockingSleep(int ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-} // namespace tk

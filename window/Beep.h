@@ -1,15 +1,8 @@
 #pragma once
 
-namespace tk {
-
 // Starts connecting to the sound system in the background, so that the first
 // alarm beep does not wait for it.
 void prepareBeep();
 
 // The desktop's alert sound; returns at once, never waits for playback.
 void systemBeep();
-
-// Blocks the calling thread; the pulse tick waits between driving and sampling.
-void blockingSleep(int ms);
-
-} // namespace tk

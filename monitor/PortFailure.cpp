@@ -1,6 +1,6 @@
 #include "PortFailure.h"
 
-#include "Texts.h"
+#include "StatusTexts.h"
 
 #include <QFile>
 

@@ -1,0 +1,122 @@
+#include "StartUp.h"
+
+#include "Settings.h"
+#include "StatusTexts.h"
+#include "toolkit/IntegerText.h"
+#include "toolkit/ProfileFile.h"
+
+#include <QByteArray>
+
+#include <exception>
+#include <optional>
+
+namespace {
+
+void loadPortDevices(const tk::ProfileText& ini) {
+    for (int port = settings::PortRange.min; port <= settings::PortRange.max; ++port) {
+        // The file's own bytes: a device name is whatever the system calls it, in
+        // any encoding and of any length; open() says when it is too long.
+        const std::optional<QByteArray> device =
+            ini.readBytes(settings::Ports, settings::portDeviceKey(port));
+        if (device && !device->isEmpty())
+            serial::setDevicePath(port, device->toStdString());
+    }
+}
+
+// A repair that cannot be written only stops later saves.
+void repair(tk::ProfileFile& ini, StartUpResult& r, QLatin1String key, const QString& value) {
+    try {
+        ini.writeString(settings::Setup, key, value);
+        r.repairs << key + QLatin1Char('=') + value;
+    } catch (const std::exception&) {
+        r.canSave = false;
+    }
+}
+
+// Timer1 to the pulse length and Timer2 to its alarm wait; Timer1 starts with an open port.
+void startPulse(MonitorHost& host, StartUpResult& r) {
+    host.call([&](PulseMonitor& m) {
+        if (r.opening.ok)
+            m.StartMonitoring(r.pulseMs);
+        else
+            m.SetPulseLength(r.pulseMs);
+        r.state = m.state();
+    });
+}
+
+void openPort(MonitorHost& host, StartUpResult& r) {
+    host.call([&](PulseMonitor& m) { r.opening = m.openPort(r.port); });
+}
+
+void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r,
+                       const QString& portText, QString intervalText) {
+    r.port = tk::parseIntegerText(portText).value_or(-1);
+    if (!settings::PortRange.contains(r.port)) {
+        r.port = settings::DefaultPort;
+        repair(ini, r, settings::Port.name, QString::number(r.port));
+    }
+    openPort(host, r);
+    if (!r.opening.ok) {
+        r.status = Texts::StatusDefaultPort;
+        r.hideAllowed = false;
+    }
+
+    r.pulseMs = tk::parseIntegerText(intervalText).value_or(-1);
+    if (!settings::StartPulseRange.contains(r.pulseMs)) {
+        r.pulseMs = settings::DefaultPulseMs;
+        intervalText = QString::number(r.pulseMs);
+        repair(ini, r, settings::Interval.name, intervalText);
+    }
+    r.pulseText = intervalText;
+    startPulse(host, r);
+    if (r.opening.ok)
+        r.status = Texts::StatusOk;
+}
+
+void startFromFallback(MonitorHost& host, StartUpResult& r) {
+    r.fallback = true;
+    r.canSave = false;
+    for (int port : settings::FallbackPorts) {
+        r.port = port;
+        openPort(host, r);
+        if (r.opening.ok)
+            break;
+    }
+    r.pulseMs = settings::DefaultPulseMs;
+    r.pulseText = QString::number(r.pulseMs);
+    r.sound = true;
+    startPulse(host, r);
+    r.status = r.opening.ok ? Texts::StatusOk : Texts::StatusNoDefaults;
+}
+
+} // namespace
+
+StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
+    StartUpResult r;
+    QString portText;
+    QString intervalText;
+    try {
+        {
+            // One reading for every key, let go before the write reads the file anew.
+            const tk::ProfileText text = ini.load();
+            loadPortDevices(text);
+            portText =
+                text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
+            intervalText = text.readString(settings::Setup, settings::Interval.name,
+                                           settings::Interval.whenMissing);
+            r.watching = text.readBool(settings::Setup, settings::Watching.name,
+                                       settings::Watching.whenMissing);
+            r.sound =
+                text.readBool(settings::Setup, settings::Sound.name, settings::Sound.whenMissing);
+            r.hideOnStart = text.readBool(settings::Setup, settings::HideOnStart.name,
+                                          settings::HideOnStart.whenMissing);
+        }
+        // Written back as read: this is what proves the file writable.
+        ini.writeString(settings::Setup, settings::Port.name, portText);
+    } catch (const std::exception&) {
+        startFromFallback(host, r);
+        return r;
+    }
+    startFromSettings(ini, host, r, portText, intervalText);
+    return r;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "MonitorHost.h"
+#include "PulseMonitor.h"
+#include "serial/serial_lines.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace tk {
+class ProfileFile;
+}
+
+// What the start-up decided, for the window to show and the service to log.
+struct StartUpResult {
+    // The options as read; on the fallback path the sound is on whatever was read.
+    bool watching = false;
+    bool sound = true;
+    bool hideOnStart = false;
+    // False once a write of the settings file failed: nothing can be saved.
+    bool canSave = true;
+    // The file could not be used: built-in values and the fallback ports.
+    bool fallback = false;
+    int port = 0;
+    // The pulse length as the pulse-length box shows it: as read when it was valid.
+    QString pulseText;
+    int pulseMs = 0;
+    // The last open tried.
+    serial::OpenResult opening;
+    PulseMonitor::State state = PulseMonitor::State::Stopped;
+    QString status;
+    // False when the configured port did not open: nobody could bring a hidden
+    // window back to see why.
+    bool hideAllowed = true;
+    // Keys written back with a repaired value, "COM_port=1", for the log.
+    QStringList repairs;
+};
+
+// Reads the settings file, repairs it, maps the ports, opens the configured
+// port and starts the pulse; when the file cannot be written, falls back to
+// built-in values and the first port that opens. The window and the service
+// both start this way.
+StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+// The status texts and the reasons a port did not open: what the window shows
+// and the service mode logs. The window's other texts are in window/Texts.h.
+namespace Texts {
+
+inline const QString StatusOk = QStringLiteral("OK ...");
+inline const QString StatusHwMissing = QStringLiteral("Chybí sledovací HW!");
+inline const QString StatusPortBusy = QStringLiteral("Tento COM port nelze otevřít!");
+inline const QString StatusPulseRange =
+    QStringLiteral("Povolený rozsah délky impulzu je 100ms až 10000ms!");
+inline const QString StatusIniWrite = QStringLiteral("Chyba při zápisu do INI souboru!");
+inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu na defaultní COM!");
+inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");
+
+// Why a port did not open: the status line's tooltip and accessible
+// description, after the device path. A line break keeps the fix whole.
+inline const QString PortReasonDenied =
+    QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout.\nPomůže příkaz "
+                   "„sudo adduser $USER dialout“ a nové přihlášení.");
+inline const QString PortReasonBusy = QStringLiteral("Port používá jiný program.");
+inline const QString PortReasonMissing =
+    QStringLiteral("Takové zařízení neexistuje. Je adaptér připojen?");
+inline const QString PortReasonNotSerial = QStringLiteral("Zařízení není sériový port.");
+// %1: the system's own text.
+inline const QString PortReasonOther = QStringLiteral("Port nelze otevřít: %1.");
+
+} // namespace Texts
