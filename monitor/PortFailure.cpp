@@ -53,13 +53,17 @@ QString portFailureTip(const std::string& path, int error) {
            portFailureReason(error);
 }
 
-std::string portFailureLogLine(const std::string& path, int error) {
+std::string portFailureMessage(const std::string& path, int error) {
     // The path goes out byte for byte: it is what was opened.
-    std::string line = "tikovar: " + path + ": " + qt_error_string(error).toStdString();
+    std::string line = path + ": " + qt_error_string(error).toStdString();
     if (kindOf(error) != Kind::Other)
         line +=
             " (" +
             portFailureReason(error).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString() +
             ")";
-    return line + '\n';
+    return line;
+}
+
+std::string portFailureLogLine(const std::string& path, int error) {
+    return "tikovar: " + portFailureMessage(path, error) + '\n';
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <unistd.h>
 
 PulseMonitor::Listener::~Listener() = default;
 
@@ -145,11 +144,11 @@ PulseMonitor::ApplyResult PulseMonitor::apply(int port, std::optional<int> pulse
     return result;
 }
 
-void PulseMonitor::say(const std::string& what) {
-    // Written from the window's thread: a standard error that nobody reads
-    // could block, and the pulse must not wait for it.
-    m_post([line = "tikovar: " + what + "\n"] {
-        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+void PulseMonitor::tell(void (Listener::*event)(const std::string&), const std::string& path) {
+    // Facts about the device, true whatever Apply does meanwhile: never dropped.
+    m_post([this, event, path] {
+        if (m_listener)
+            (m_listener->*event)(path);
     });
 }
 
@@ -160,12 +159,12 @@ void PulseMonitor::reconnectIfGone() {
         if (!serial::portVanished())
             return;
         m_gone = true;
-        say(m_portPath + ": the device has gone away; trying to open it again");
+        tell(&Listener::portLost, m_portPath);
     }
     // One attempt a tick: the old descriptor is dead for good, even after a replug.
     if (OpenComPort(m_port)) {
         m_gone = false;
-        say(m_portPath + ": open again");
+        tell(&Listener::portBack, m_portPath);
     }
 }
 

@@ -67,6 +67,9 @@ public:
         virtual void echoRecovered() = 0;
         virtual void beepDue() = 0;
         virtual void monitorFailed(std::exception_ptr error) = 0;
+        // The open port's device went away (a pulled USB adapter), and came back.
+        virtual void portLost(const std::string& path) = 0;
+        virtual void portBack(const std::string& path) = 0;
     };
 
     using Post = std::function<void(std::function<void()>)>;
@@ -117,7 +120,7 @@ private:
     void publish();
     void notify(void (Listener::*event)());
     void reconnectIfGone();
-    void say(const std::string& what);
+    void tell(void (Listener::*event)(const std::string&), const std::string& path);
     bool uiSilent(tk::Nanos now);
 
     tk::Timer Timer1;

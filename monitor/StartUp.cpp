@@ -1,5 +1,6 @@
 #include "StartUp.h"
 
+#include "PortFailure.h"
 #include "Settings.h"
 #include "StatusTexts.h"
 #include "toolkit/IntegerText.h"
@@ -119,4 +120,23 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
     }
     startFromSettings(ini, host, r, portText, intervalText);
     return r;
+}
+
+void logStartUp(const StartUpResult& r,
+                const std::function<void(EventKind, std::string message)>& record) {
+    const std::string file = settings::FileName;
+    record(EventKind::Start,
+           "started on " + r.opening.path + ", pulse length " + std::to_string(r.pulseMs) + " ms");
+    if (r.fallback)
+        record(EventKind::SettingsReadOnly,
+               file + " cannot be written: built-in values, the settings cannot be saved");
+    else if (!r.canSave)
+        record(EventKind::SettingsReadOnly,
+               file + " refused a repair: the settings cannot be saved");
+    for (const QString& repair : r.repairs)
+        record(EventKind::SettingsRepaired, file + ": repaired " + repair.toStdString());
+    if (r.opening.ok)
+        record(EventKind::PortOpened, r.opening.path + ": open");
+    else
+        record(EventKind::PortFailed, portFailureMessage(r.opening.path, r.opening.error));
 }

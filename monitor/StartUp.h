@@ -1,11 +1,15 @@
 #pragma once
 
+#include "EventLog.h"
 #include "MonitorHost.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <string>
 
 namespace tk {
 class ProfileFile;
@@ -41,3 +45,7 @@ struct StartUpResult {
 // built-in values and the first port that opens. The window and the service
 // both start this way.
 StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host);
+
+// The start-up's events, in order: started, the file's state, the port.
+void logStartUp(const StartUpResult& r,
+                const std::function<void(EventKind, std::string message)>& record);

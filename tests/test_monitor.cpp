@@ -327,6 +327,18 @@ TEST_P(MonitorTest, PulledAdapterIsReopenedWhenItComesBack) {
     clock.advanceTo(6000);
     EXPECT_EQ(beeps.size(), beepsAfter);
     EXPECT_EQ(lines.opens - opensBefore, 7);
+
+    // Each step is one entry of the log, in order, naming the device.
+    std::vector<EventKind> kinds;
+    for (const Event& e : events) {
+        kinds.push_back(e.kind);
+        EXPECT_EQ(e.port, Com1);
+        EXPECT_EQ(e.pulseMs, 300);
+    }
+    using K = EventKind;
+    EXPECT_EQ(kinds,
+              (std::vector<K>{K::Start, K::PortOpened, K::PortLost, K::Alarm, K::PortBack, K::Ok}));
+    EXPECT_EQ(events[3].status, Texts::StatusHwMissing.toStdString());
 }
 
 TEST_P(MonitorTest, PortThatFailsOnApplyIsNotRetried) {

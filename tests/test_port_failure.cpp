@@ -73,14 +73,13 @@ TEST_F(PortFailureWindow, ApplySaysWhyAndAWorkingOpenClearsIt) {
 
     form->ComboBox1->setCurrentIndex(1);
     form->Edit1->setText(QStringLiteral("300"));
-    testing::internal::CaptureStderr();
     QTest::mouseClick(form->Button1, Qt::LeftButton);
-    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(form->statusText(), Texts::StatusPortBusy);
     EXPECT_EQ(tip(), QString::fromStdString(Com2) + QStringLiteral(": ") + Texts::PortReasonDenied);
     EXPECT_EQ(description(), tip());
-    EXPECT_EQ(err, portFailureLogLine(Com2, EACCES));
+    EXPECT_EQ(logged(EventKind::PortFailed),
+              std::vector<std::string>{portFailureMessage(Com2, EACCES)});
 
     form->ComboBox1->setCurrentIndex(0);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
@@ -93,13 +92,12 @@ TEST_F(PortFailureWindow, StartUpSaysWhyTheConfiguredPortFailed) {
     lines.add(Com1);
     lines.add(Com2).openError = ENOENT;
     writeIni("[setup]\nCOM_port=2\ninterval=300\n");
-    testing::internal::CaptureStderr();
     construct();
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(form->statusText(), Texts::StatusDefaultPort);
     EXPECT_EQ(description(),
               QString::fromStdString(Com2) + QStringLiteral(": ") + Texts::PortReasonMissing);
-    EXPECT_EQ(err, portFailureLogLine(Com2, ENOENT));
+    EXPECT_EQ(logged(EventKind::PortFailed),
+              std::vector<std::string>{portFailureMessage(Com2, ENOENT)});
 }
 
 TEST_F(PortFailureWindow, FallbackSaysWhyTheLastPortFailed) {
@@ -108,13 +106,13 @@ TEST_F(PortFailureWindow, FallbackSaysWhyTheLastPortFailed) {
     // A folder that refuses the settings file sends the start-up down the fallback.
     writeIni("[setup]\nCOM_port=1\n");
     ASSERT_EQ(chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
-    testing::internal::CaptureStderr();
     construct();
-    const std::string err = testing::internal::GetCapturedStderr();
     chmod(QFile::encodeName(iniPath()).constData(), 0644);
     EXPECT_EQ(form->statusText(), Texts::StatusNoDefaults);
     EXPECT_EQ(tip(), QString::fromStdString(Com2) + QStringLiteral(": ") + Texts::PortReasonBusy);
-    EXPECT_EQ(err, portFailureLogLine(Com2, EWOULDBLOCK));
+    EXPECT_EQ(logged(EventKind::PortFailed),
+              std::vector<std::string>{portFailureMessage(Com2, EWOULDBLOCK)});
+    EXPECT_EQ(logged(EventKind::SettingsReadOnly).size(), 1u);
 }
 
 // The early handling ends the process; each case runs in a child of its own.

@@ -1,4 +1,6 @@
 #include "fakes/FormFixture.h"
+#include "monitor/EventLog.h"
+#include "monitor/Settings.h"
 #include "toolkit/ProfileFile.h"
 #include "window/LedShape.h"
 #include "window/Texts.h"
@@ -14,6 +16,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -491,6 +494,46 @@ TEST_F(SettingsTest, FolderInPlaceOfTheFileTakesTheFallback) {
     EXPECT_TRUE(pulse().portOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_TRUE(QFileInfo(iniPath()).isDir());
+}
+
+// The range message is the system's own text; it must say what Apply takes.
+TEST(SettingsTable, RangeMessageNamesApplysLimits) {
+    const QString range = QStringLiteral("%1ms až %2ms")
+                              .arg(settings::ApplyPulseRange.min)
+                              .arg(settings::ApplyPulseRange.max);
+    EXPECT_TRUE(Texts::StatusPulseRange.contains(range)) << range.toStdString();
+    EXPECT_TRUE(settings::StartPulseRange.contains(settings::DefaultPulseMs));
+    EXPECT_TRUE(settings::PortRange.contains(settings::DefaultPort));
+}
+
+// Without a journal every event is one whole line on standard error; the
+// log's own thread writes it, so flush() is what the test waits for.
+TEST(JournalLogTest, WithoutAJournalEachEventIsOneLineOnStandardError) {
+    testing::internal::CaptureStderr();
+    {
+        JournalLog log(JournalTarget{});
+        for (const char* m : {"/dev/ttyS0: open", "/dev/ttyS0: alarm"})
+            log.record(Event{EventKind::PortOpened, "/dev/ttyS0", 300, m, {}});
+        log.flush(5000);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tikovar: /dev/ttyS0: open\ntikovar: /dev/ttyS0: alarm\n");
+}
+
+TEST(JournalLogTest, EveryKindHasItsOwnNameAndMessageId) {
+    std::set<std::string> names, ids;
+    for (int k = 0; k <= static_cast<int>(EventKind::Realtime); ++k) {
+        const EventInfo& info = eventInfo(static_cast<EventKind>(k));
+        names.insert(info.name);
+        ids.insert(info.messageId);
+        EXPECT_EQ(std::string(info.messageId).size(), 32u) << info.name;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(EventKind::Realtime) + 1);
+    EXPECT_EQ(ids.size(), names.size());
+    EXPECT_STREQ(eventInfo(EventKind::Alarm).name, "alarm");
+    EXPECT_EQ(eventInfo(EventKind::Alarm).priority, 3);    // LOG_ERR
+    EXPECT_EQ(eventInfo(EventKind::PortLost).priority, 4); // LOG_WARNING
+    EXPECT_EQ(eventInfo(EventKind::Ok).priority, 5);       // LOG_NOTICE
 }
 
 } // namespace

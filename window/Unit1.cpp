@@ -67,13 +67,17 @@ W* named(W* widget, const char* name, int left, int top, int width, int height) 
 } // namespace
 
 TForm1::Services TForm1::systemServices() {
-    return {systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); },
-            makeSystemTrayIcon};
+    // One log for the program's life; it outlives every window.
+    static JournalLog* journal = new JournalLog;
+    return {systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); }, makeSystemTrayIcon,
+            [](const Event& e) { journal->record(e); }};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_services(std::move(services)),
       m_monitorHost(m_services.makeMonitor()), m_trayLost(clock, [this] { trayLostTimer(); }) {
+    if (m_services.log)
+        m_events.addSink(m_services.log);
     monitorCall([this](PulseMonitor& m) { m.setListener(this); });
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);
@@ -229,10 +233,17 @@ void TForm1::Button1Click() {
         state = m.state();
     });
     m_state = state;
-    if (result.applied == PulseMonitor::Applied::PortFailed)
+    m_portPath = result.opening.path;
+    if (result.applied == PulseMonitor::Applied::Started)
+        m_pulseMs = *pulseMs;
+    if (result.applied == PulseMonitor::Applied::PortFailed) {
         notePortFailure(result.opening);
-    else
+        record(EventKind::PortFailed,
+               portFailureMessage(result.opening.path, result.opening.error));
+    } else {
         clearPortFailure();
+        record(EventKind::PortOpened, m_portPath + ": open");
+    }
     switch (result.applied) {
     case PulseMonitor::Applied::PortFailed:
         setStatusText(Texts::StatusPortBusy);
@@ -253,9 +264,16 @@ void TForm1::notePortFailure(const serial::OpenResult& opening) {
     const QString tip = portFailureTip(path, error);
     m_statusLabel->setToolTip(tip);
     m_statusLabel->setAccessibleDescription(tip);
-    // One write, so the line stays whole; a dead standard error is no matter.
-    const std::string line = portFailureLogLine(path, error);
-    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void TForm1::record(EventKind kind, std::string message) {
+    Event e;
+    e.kind = kind;
+    e.port = m_portPath;
+    e.pulseMs = m_pulseMs;
+    e.message = std::move(message);
+    e.status = statusText().toStdString();
+    m_events.record(e);
 }
 
 void TForm1::clearPortFailure() {
@@ -286,6 +304,7 @@ void TForm1::FormClose() {
     monitorCall([](PulseMonitor& m) { m.closePort(); });
     if (IniFile)
         IniFile->flush();
+    record(EventKind::Stop, "stopped; the port is closed");
 }
 
 void TForm1::setPulseText(const QString& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TrayIcon.h"
+#include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
@@ -39,6 +40,8 @@ public:
         std::function<void()> beep;
         std::function<std::unique_ptr<MonitorHost>()> makeMonitor;
         std::function<std::unique_ptr<TrayIcon>()> makeTray;
+        // Where every event goes: the journal, or standard error.
+        EventHub::Sink log;
     };
     static Services systemServices();
 
@@ -145,12 +148,14 @@ private:
     void echoRecovered() override;
     void beepDue() override;
     void monitorFailed(std::exception_ptr error) override;
+    void portLost(const std::string& path) override;
+    void portBack(const std::string& path) override;
+    void record(EventKind kind, std::string message);
 
     void createControls();
     void describeControls();
     void startUp();
-    // Why the open failed, on the status line's tooltip and on standard error;
-    // cleared when an open works.
+    // Why the open failed, on the status line's tooltip; cleared when an open works.
     void notePortFailure(const serial::OpenResult& opening);
     void clearPortFailure();
     void FormCreate();
@@ -164,6 +169,10 @@ private:
     void trayLostTimer();
 
     Services m_services;
+    EventHub m_events;
+    // The port and pulse length as last applied, for the events.
+    std::string m_portPath;
+    int m_pulseMs = 0;
     std::unique_ptr<MonitorHost> m_monitorHost;
     DisplayState m_state = DisplayState::Stopped;
     QLabel* m_statusLabel = nullptr;

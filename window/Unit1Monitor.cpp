@@ -36,12 +36,24 @@ void TForm1::alarmRaised() {
     setStatusText(Texts::StatusHwMissing);
     m_state = DisplayState::Alarm;
     ShowStatusIcon();
+    record(EventKind::Alarm, m_portPath + ": alarm: the echo has been wrong for " +
+                                 std::to_string(PulseMonitor::AlarmFactor) +
+                                 " pulse lengths; is the monitoring device attached?");
 }
 
 void TForm1::echoRecovered() {
     setStatusText(Texts::StatusOk);
     m_state = DisplayState::Running;
     ShowStatusIcon();
+    record(EventKind::Ok, m_portPath + ": the echo is right again");
+}
+
+void TForm1::portLost(const std::string& path) {
+    record(EventKind::PortLost, path + ": the device has gone away; trying to open it again");
+}
+
+void TForm1::portBack(const std::string& path) {
+    record(EventKind::PortBack, path + ": open again");
 }
 
 void TForm1::beepDue() {

@@ -16,6 +16,8 @@ void TForm1::startUp() {
     HideOnStartPending = true;
     IniFile = std::make_unique<tk::ProfileFile>(IniFileName);
     const StartUpResult r = runStartUp(*IniFile, *m_monitorHost);
+    m_portPath = r.opening.path;
+    m_pulseMs = r.pulseMs;
     // When this checks the box, its click handler colours the LEDs.
     CheckBox1->setChecked(r.watching);
     CheckBox2->setChecked(r.sound);
@@ -30,6 +32,8 @@ void TForm1::startUp() {
     setStatusText(r.status);
     if (!r.hideAllowed)
         HideOnStartPending = false;
+    logStartUp(r,
+               [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
 }
 
 void TForm1::Button2Click() {
@@ -51,5 +55,6 @@ void TForm1::Button2Click() {
     } catch (const std::exception&) {
         Button2->setEnabled(false);
         setStatusText(Texts::StatusIniWrite);
+        record(EventKind::SaveFailed, IniFileName.toStdString() + ": the settings were not saved");
     }
 }

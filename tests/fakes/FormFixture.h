@@ -51,6 +51,16 @@ struct FormFixture : ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
     }
     std::vector<std::int64_t> beeps;
+    // What the window logged, in order.
+    std::vector<Event> events;
+    // The messages of the events of one kind.
+    std::vector<std::string> logged(EventKind kind) const {
+        std::vector<std::string> out;
+        for (const Event& e : events)
+            if (e.kind == kind)
+                out.push_back(e.message);
+        return out;
+    }
     std::unique_ptr<TForm1> form;
 
     // The tray the next window gets; null for a desktop without one.
@@ -70,6 +80,7 @@ struct FormFixture : ::testing::Test {
     void construct() {
         TForm1::Services services;
         services.beep = [this] { beeps.push_back(clock.ms()); };
+        services.log = [this](const Event& e) { events.push_back(e); };
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What happened, for the journal and for whoever else listens: one entry each.
+enum class EventKind {
+    Start,
+    Stop,
+    SettingsRepaired,
+    SettingsReadOnly,
+    PortOpened,
+    PortFailed,
+    PortLost,
+    PortBack,
+    Alarm,
+    Ok,
+    SaveFailed,
+    Realtime,
+};
+
+struct Event {
+    EventKind kind{};
+    // The device path, as opened.
+    std::string port;
+    int pulseMs = 0;
+    // One line in English; standard error shows it after "tikovar: ".
+    std::string message;
+    // The status text the window shows at this moment, where it changed.
+    std::string status;
+};
+
+struct EventInfo {
+    // TIKOVAR_EVENT: what scripts and journalctl filters match.
+    const char* name;
+    // syslog priority (LOG_ERR ...).
+    int priority;
+    // MESSAGE_ID: fixed per kind, so that journalctl MESSAGE_ID=... lists every one.
+    const char* messageId;
+};
+const EventInfo& eventInfo(EventKind kind);
+
+// The one place that hears every event; sinks run on the thread that records
+// (the window's or the service's main loop) and must not wait.
+class EventHub {
+public:
+    using Sink = std::function<void(const Event&)>;
+    void addSink(Sink sink) { m_sinks.push_back(std::move(sink)); }
+    void record(const Event& event) const {
+        for (const Sink& sink : m_sinks)
+            sink(event);
+    }
+
+private:
+    std::vector<Sink> m_sinks;
+};
+
+// Where the journal is and how to reach it; tests point it elsewhere.
+struct JournalTarget {
+    // The journal takes entries: its socket is there, or standard error is its stream.
+    bool journal = false;
+    // Standard error is the journal's stream already: a line there would be a copy.
+    bool stderrIsJournal = false;
+};
+JournalTarget detectJournal();
+
+// Entries to the journal through sd_journal_send, and the same line to standard
+// error where no journal takes them (or it refused one). Sent from a thread of
+// its own, so that a full journal socket or a standard error that nobody reads
+// holds no one back; what does not fit in its queue is counted and said later.
+class JournalLog {
+public:
+    explicit JournalLog(JournalTarget target = detectJournal());
+    ~JournalLog();
+    JournalLog(const JournalLog&) = delete;
+    JournalLog& operator=(const JournalLog&) = delete;
+
+    void record(const Event& event);
+    // Waits until everything recorded so far is out, or the time is up.
+    void flush(int timeoutMs);
+
+    static constexpr std::size_t QueueLimit = 1000;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
