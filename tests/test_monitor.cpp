@@ -336,9 +336,10 @@ TEST_P(MonitorTest, PulledAdapterIsReopenedWhenItComesBack) {
         EXPECT_EQ(e.pulseMs, 300);
     }
     using K = EventKind;
-    EXPECT_EQ(kinds,
-              (std::vector<K>{K::Start, K::PortOpened, K::PortLost, K::Alarm, K::PortBack, K::Ok}));
-    EXPECT_EQ(events[3].status, Texts::StatusHwMissing.toStdString());
+    // A first run: the missing port and pulse length are written back first.
+    EXPECT_EQ(kinds, (std::vector<K>{K::Start, K::SettingsRepaired, K::SettingsRepaired,
+                                     K::PortOpened, K::PortLost, K::Alarm, K::PortBack, K::Ok}));
+    EXPECT_EQ(events[5].status, Texts::StatusHwMissing.toStdString());
 }
 
 TEST_P(MonitorTest, PortThatFailsOnApplyIsNotRetried) {
