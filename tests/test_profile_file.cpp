@@ -746,12 +746,12 @@ TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     hooks.sleep = [&](int ms) { waited += ms; };
     tk::ProfileFile profile(path(), hooks);
     EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
-    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
     // Reading waits as long, then reads all the same.
     waited = 0;
     EXPECT_EQ(profile.readString("setup", "COM_port", kDefault), "1");
-    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
 }
 
 // The holder is another process, stopped while it holds the lock.
@@ -769,7 +769,7 @@ TEST_F(ProfileFileTest, StoppedHolderOfTheLock) {
     tk::ProfileHooks hooks;
     hooks.sleep = [&](int ms) { waited += ms; };
     EXPECT_THROW(tk::ProfileFile(path(), hooks).write(fiveKeys), tk::ProfileWriteError);
-    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
     holder.waitForFinished(10000);
