@@ -33,6 +33,4 @@ void ProfileFile::writeBool(const QString& section, const QString& key, bool val
     writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
-void ProfileFile::flush() noexcept {}
-
 } // namespace tk

@@ -32,9 +32,6 @@ public:
     void writeString(const QString& section, const QString& key, const QString& value);
     void writeBool(const QString& section, const QString& key, bool value);
 
-    // Writes are already on disk when they return; kept for the close sequence.
-    void flush() noexcept;
-
 private:
     QString m_path;
     ProfileHooks m_hooks;

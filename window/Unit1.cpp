@@ -285,8 +285,6 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
     monitorCall([this] { monitor().closePort(); });
-    if (IniFile)
-        IniFile->flush();
 }
 
 void TForm1::setPulseText(const QString& text) {
