@@ -21,16 +21,10 @@ public:
     // One read of the whole file; a missing or unreadable file reads as empty.
     ProfileText load() const;
 
-    // Each reads the file anew.
-    QString readString(const QString& section, const QString& key,
-                       const QString& defaultValue) const;
-    bool readBool(const QString& section, const QString& key, bool defaultValue) const;
-
     // Every edit in one replacement of the file, read again under the folder's lock just
     // before: all of them are saved or none. Throws ProfileWriteError.
     virtual void write(const std::vector<ProfileEdit>& edits);
     void writeString(const QString& section, const QString& key, const QString& value);
-    void writeBool(const QString& section, const QString& key, bool value);
 
 private:
     QString m_path;
