@@ -12,6 +12,8 @@ ProfileText ProfileFile::load() const {
 }
 
 void ProfileFile::write(const std::vector<ProfileEdit>& edits) {
+    if (m_hooks.saving)
+        m_hooks.saving(edits);
     // Checked before the file is touched.
     saveProfile(m_path, CheckedEdits(edits), m_hooks);
 }

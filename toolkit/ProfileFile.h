@@ -14,16 +14,16 @@ namespace tk {
 class ProfileFile {
 public:
     explicit ProfileFile(QString path, ProfileHooks hooks = {});
-    virtual ~ProfileFile() = default;
 
     const QString& path() const { return m_path; }
 
     // One read of the whole file; a missing or unreadable file reads as empty.
     ProfileText load() const;
 
-    // Every edit in one replacement of the file, read again under the folder's lock just
-    // before: all of them are saved or none. Throws ProfileWriteError.
-    virtual void write(const std::vector<ProfileEdit>& edits);
+    // Every edit in one save of the file, read again under the folder's lock just
+    // before: all of them are saved or none, and on disk when it returns. Throws
+    // ProfileWriteError.
+    void write(const std::vector<ProfileEdit>& edits);
     void writeString(const QString& section, const QString& key, const QString& value);
 
 private:

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -18,7 +19,8 @@ inline constexpr int ProfileLockRetryMs = 10;
 // The steps of one save, for tests that make each of them fail as a full disk would.
 enum class SaveStep { Create, Mode, Reserve, Write, Sync, Commit };
 
-// What the file layer asks of the system beyond plain file access.
+// What the file layer asks of the system beyond plain file access, and what
+// tests watch of it.
 struct ProfileHooks {
     // False makes that step fail.
     std::function<bool(SaveStep)> step = [](SaveStep) { return true; };
@@ -26,6 +28,8 @@ struct ProfileHooks {
     std::function<int(int fd, uid_t owner, gid_t group)> changeOwner;
     // The pause between two tries of a lock that another copy holds.
     std::function<void(int ms)> sleep;
+    // Shown the edits of each ProfileFile::write as they come.
+    std::function<void(const std::vector<ProfileEdit>&)> saving;
 };
 
 // The settings file lives in a folder that several copies of the program, and
