@@ -132,8 +132,8 @@ TEST_F(ProfileFileTest, ReadsValues) {
     for (const ReadCase& c : readCases) {
         SCOPED_TRACE(c.what);
         putFile(path(), bytes(c.file));
-        const QString got = profile.readString(QString::fromLatin1(c.section),
-                                               QString::fromLatin1(c.key), kDefault);
+        const QString got = profile.load().readString(QString::fromLatin1(c.section),
+                                                      QString::fromLatin1(c.key), kDefault);
         EXPECT_EQ(got, c.value.value_or(kDefault));
     }
 }
@@ -149,16 +149,16 @@ TEST_F(ProfileFileTest, ReadCutsTheValueAt2047Characters) {
         QByteArray value(c.written, 'v');
         value[0] = 'a'; // the kept part must be the start
         putFile(path(), "[setup]\nk=" + value + "  \n");
-        EXPECT_EQ(profile.readString("setup", "k", kDefault),
+        EXPECT_EQ(profile.load().readString("setup", "k", kDefault),
                   QString::fromLatin1(value.left(c.read)));
     }
 }
 
 TEST_F(ProfileFileTest, MissingFileReadsDefaults) {
     tk::ProfileFile profile(path());
-    EXPECT_EQ(profile.readString("setup", "a", kDefault), kDefault);
-    EXPECT_TRUE(profile.readBool("setup", "a", true));
-    EXPECT_FALSE(profile.readBool("setup", "a", false));
+    EXPECT_EQ(profile.load().readString("setup", "a", kDefault), kDefault);
+    EXPECT_TRUE(profile.load().readBool("setup", "a", true));
+    EXPECT_FALSE(profile.load().readBool("setup", "a", false));
 }
 
 TEST_F(ProfileFileTest, ReadsBooleans) {
@@ -175,7 +175,7 @@ TEST_F(ProfileFileTest, ReadsBooleans) {
         SCOPED_TRACE(c.line);
         putFile(path(), QByteArray("[setup]\n") + c.line + "\n");
         for (const bool dflt : {false, true})
-            EXPECT_EQ(profile.readBool("setup", "a", dflt), c.value.value_or(dflt));
+            EXPECT_EQ(profile.load().readBool("setup", "a", dflt), c.value.value_or(dflt));
     }
 }
 
@@ -245,11 +245,11 @@ TEST_F(ProfileFileTest, WritesOneLine) {
 TEST_F(ProfileFileTest, WriteCreatesAMissingFileWithLf) {
     tk::ProfileFile profile(path());
     profile.writeString("setup", "a", "1");
-    profile.writeBool("setup", "on", true);
-    profile.writeBool("setup", "off", false);
+    profile.writeString("setup", "on", "1");
+    profile.writeString("setup", "off", "0");
     EXPECT_EQ(getFile(path()), "[setup]\na=1\non=1\noff=0\n");
-    EXPECT_TRUE(profile.readBool("setup", "on", false));
-    EXPECT_FALSE(profile.readBool("setup", "off", true));
+    EXPECT_TRUE(profile.load().readBool("setup", "on", false));
+    EXPECT_FALSE(profile.load().readBool("setup", "off", true));
 }
 
 TEST_F(ProfileFileTest, WriteRefusesNamesThatWouldBreakTheFile) {
@@ -307,7 +307,7 @@ TEST_F(ProfileFileTest, UnreadableFileIsNotOverwritten) {
     putFile(path(), before);
     setMode(path(), 0200);
     tk::ProfileFile profile(path());
-    EXPECT_EQ(profile.readString("setup", "a", kDefault), kDefault);
+    EXPECT_EQ(profile.load().readString("setup", "a", kDefault), kDefault);
     EXPECT_THROW(profile.writeString("setup", "b", "2"), tk::ProfileWriteError);
     setMode(path(), 0600);
     EXPECT_EQ(getFile(path()), before);
@@ -316,8 +316,8 @@ TEST_F(ProfileFileTest, UnreadableFileIsNotOverwritten) {
 TEST_F(ProfileFileTest, DirectoryInPlaceOfTheFile) {
     ASSERT_TRUE(QDir(dir.path()).mkdir("TIKOVAR.INI"));
     tk::ProfileFile profile(path());
-    EXPECT_EQ(profile.readString("setup", "a", kDefault), kDefault);
-    EXPECT_TRUE(profile.readBool("setup", "a", true));
+    EXPECT_EQ(profile.load().readString("setup", "a", kDefault), kDefault);
+    EXPECT_TRUE(profile.load().readBool("setup", "a", true));
     EXPECT_THROW(profile.writeString("setup", "a", "1"), tk::ProfileWriteError);
     EXPECT_TRUE(QFileInfo(path()).isDir());
 }
@@ -396,7 +396,7 @@ TEST_F(ProfileFileTest, WriteGoesThroughASymlink) {
         if (c.targetExists) {
             EXPECT_EQ(modeOf(real), 0640u);
         }
-        EXPECT_EQ(profile.readString("setup", "a", kDefault), "2");
+        EXPECT_EQ(profile.load().readString("setup", "a", kDefault), "2");
     }
 }
 
@@ -406,12 +406,12 @@ TEST_F(ProfileFileTest, TenMegabyteLines) {
 
     const QByteArray before = "[setup]\n" + longLine + "\na=1";
     putFile(path(), before);
-    EXPECT_EQ(profile.readString("setup", "a", kDefault), "1");
+    EXPECT_EQ(profile.load().readString("setup", "a", kDefault), "1");
     profile.writeString("setup", "b", "2");
     EXPECT_TRUE(getFile(path()) == before + "\nb=2\n");
 
     putFile(path(), "[setup]\na=" + longLine + "\n");
-    EXPECT_EQ(profile.readString("setup", "a", kDefault), QString(2047, 'x'));
+    EXPECT_EQ(profile.load().readString("setup", "a", kDefault), QString(2047, 'x'));
     profile.writeString("setup", "a", "3");
     EXPECT_EQ(getFile(path()), "[setup]\na=3\n");
 }
@@ -531,11 +531,11 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
                                      "] " + key.toStdString();
             SCOPED_TRACE(call);
             if (fuzz.chance(50)) {
-                (void)profile.readString(section, key, kDefault);
-                (void)profile.readBool(section, key, fuzz.chance(50));
+                (void)profile.load().readString(section, key, kDefault);
+                (void)profile.load().readBool(section, key, fuzz.chance(50));
             } else {
                 const QString value = QString::fromLatin1(fuzz.value().trimmed());
-                const bool existed = profile.readString(section, key, kDefault) != kDefault;
+                const bool existed = profile.load().readString(section, key, kDefault) != kDefault;
                 const QByteArray before = getFile(path());
                 profile.writeString(section, key, value);
                 const QByteArray after = getFile(path());
@@ -551,7 +551,7 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
                 written[{section.toLower(), key.toLower()}] = value;
             }
             for (const auto& [name, value] : written)
-                EXPECT_EQ(profile.readString(name.first, name.second, kDefault), value)
+                EXPECT_EQ(profile.load().readString(name.first, name.second, kDefault), value)
                     << name.first.toStdString() << "/" << name.second.toStdString();
         }
     }
@@ -633,7 +633,7 @@ TEST_F(ProfileFileTest, ByteOrderMarkReadsAsNothingAndStays) {
         putFile(path(), c.before);
         const bool sectionSeen =
             c.before.contains("[setup]\nCOM_port=1") && c.before.startsWith(bom + "[setup]");
-        EXPECT_EQ(profile.readString("setup", "COM_port", kDefault),
+        EXPECT_EQ(profile.load().readString("setup", "COM_port", kDefault),
                   sectionSeen ? QStringLiteral("1") : kDefault);
         profile.writeString("setup", "COM_port", "2");
         EXPECT_EQ(printable(getFile(path())), printable(c.after));
@@ -746,12 +746,12 @@ TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     hooks.sleep = [&](int ms) { waited += ms; };
     tk::ProfileFile profile(path(), hooks);
     EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
-    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
     // Reading waits as long, then reads all the same.
     waited = 0;
-    EXPECT_EQ(profile.readString("setup", "COM_port", kDefault), "1");
-    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(profile.load().readString("setup", "COM_port", kDefault), "1");
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
 }
 
 // The holder is another process, stopped while it holds the lock.
@@ -769,7 +769,7 @@ TEST_F(ProfileFileTest, StoppedHolderOfTheLock) {
     tk::ProfileHooks hooks;
     hooks.sleep = [&](int ms) { waited += ms; };
     EXPECT_THROW(tk::ProfileFile(path(), hooks).write(fiveKeys), tk::ProfileWriteError);
-    EXPECT_EQ(waited, tk::ProfileFile::LockWaitMs);
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
     holder.waitForFinished(10000);

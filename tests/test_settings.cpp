@@ -320,28 +320,20 @@ TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
     EXPECT_TRUE(readIni().contains("interval=300\n"));
 }
 
-// Counts the replacements of the file and the keys each one carries.
-class CountingProfile final : public tk::ProfileFile {
-public:
-    using tk::ProfileFile::ProfileFile;
-    void write(const std::vector<tk::ProfileEdit>& edits) override {
+TEST_F(SettingsTest, SaveIsOneReplacementOfTheFile) {
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    std::vector<QStringList> saves; // the keys that each save carries
+    tk::ProfileHooks hooks;
+    hooks.saving = [&saves](const std::vector<tk::ProfileEdit>& edits) {
         QStringList keys;
         for (const tk::ProfileEdit& e : edits)
             keys << e.key;
         saves.push_back(keys);
-        tk::ProfileFile::write(edits);
-    }
-    std::vector<QStringList> saves;
-};
-
-TEST_F(SettingsTest, SaveIsOneReplacementOfTheFile) {
-    startWith("[setup]\nCOM_port=1\ninterval=300\n");
-    auto profile = std::make_unique<CountingProfile>(TForm1::IniFileName);
-    CountingProfile* counted = profile.get();
-    form->IniFile = std::move(profile);
+    };
+    form->IniFile = std::make_unique<tk::ProfileFile>(TForm1::IniFileName, hooks);
     form->Button2->click();
-    ASSERT_EQ(counted->saves.size(), 1u);
-    EXPECT_EQ(counted->saves[0],
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0],
               QStringList({"COM_port", "interval", "watching", "snd_warning", "hide_on_start"}));
 }
 

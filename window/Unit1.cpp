@@ -301,9 +301,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
+    // The settings file needs no flush: every write is on disk when it returns.
     monitorCall([](PulseMonitor& m) { m.closePort(); });
-    if (IniFile)
-        IniFile->flush();
     record(EventKind::Stop, "stopped; the port is closed");
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "ProfileText.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tk {
+
+// How long a writer waits for another copy to finish before giving up.
+inline constexpr int ProfileLockWaitMs = 1500;
+inline constexpr int ProfileLockRetryMs = 10;
+
+// The steps of one save, for tests that make each of them fail as a full disk would.
+enum class SaveStep { Create, Mode, Reserve, Write, Sync, Commit };
+
+// What the file layer asks of the system beyond plain file access, and what
+// tests watch of it.
+struct ProfileHooks {
+    // False makes that step fail.
+    std::function<bool(SaveStep)> step = [](SaveStep) { return true; };
+    // fchown(2): 0, or -1 with errno set.
+    std::function<int(int fd, uid_t owner, gid_t group)> changeOwner;
+    // The pause between two tries of a lock that another copy holds.
+    std::function<void(int ms)> sleep;
+    // Shown the edits of each ProfileFile::write as they come.
+    std::function<void(const std::vector<ProfileEdit>&)> saving;
+};
+
+// The settings file lives in a folder that several copies of the program, and
+// people with editors, may share. Both go through the file a symlink points at
+// and take turns by an advisory lock on its folder.
+
+// One read of the whole file; a missing or unreadable file reads as empty.
+QByteArray readProfile(const QString& path, const ProfileHooks& hooks);
+
+// Every edit in one save of the file, read again under the folder's lock just
+// before: all of them are saved or none. Owner, group and mode stay as they were.
+// Throws ProfileWriteError.
+void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks);
+
+} // namespace tk
