@@ -72,9 +72,9 @@ struct JournalLog::State {
         if (target.journal) {
             sent = sd_journal_send("MESSAGE=%s", e.message.c_str(), "PRIORITY=%i", info.priority,
                                    "MESSAGE_ID=%s", info.messageId, "SYSLOG_IDENTIFIER=tikovar",
-                                   "TIKOVAR_EVENT=%s", info.name, "TIKOVAR_PORT=%s",
-                                   e.port.c_str(), "TIKOVAR_PULSE_MS=%d", e.pulseMs,
-                                   "TIKOVAR_STATUS=%s", e.status.c_str(), nullptr) == 0;
+                                   "TIKOVAR_EVENT=%s", info.name, "TIKOVAR_PORT=%s", e.port.c_str(),
+                                   "TIKOVAR_PULSE_MS=%d", e.pulseMs, "TIKOVAR_STATUS=%s",
+                                   e.status.c_str(), nullptr) == 0;
         }
         // Standard error carries the line too, unless the journal has it there already.
         if (!sent || !target.stderrIsJournal)
@@ -146,7 +146,6 @@ void JournalLog::record(const Event& event) {
 
 void JournalLog::flush(int timeoutMs) {
     std::unique_lock lock(m_state->mutex);
-    m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return m_state->queue.empty() && !m_state->busy;
-    });
+    m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return m_state->queue.empty() && !m_state->busy; });
 }

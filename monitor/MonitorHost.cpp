@@ -29,6 +29,7 @@ public:
         m_thread.call([&] { work(*m_monitor); });
     }
     PulseMonitor::Shared& shared() override { return m_monitor->shared(); }
+    int requestRealtime() override { return m_thread.requestRealtime(RealtimePriority); }
 
 private:
     tk::MainQueue m_window;

@@ -2,6 +2,7 @@
 
 #include "PulseMonitor.h"
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,15 @@ public:
     virtual void call(const std::function<void(PulseMonitor&)>& work) = 0;
     // What any thread may touch.
     virtual PulseMonitor::Shared& shared() = 0;
+    // Real-time scheduling for the pulse where the system grants it: 0, or the
+    // errno of the refusal.
+    virtual int requestRealtime() { return ENOTSUP; }
+
+    // Low: above every normal process, below the kernel's own threads and
+    // the sound servers'. The pulse thread wakes once a tick, flips a line,
+    // waits 1 ms and samples it, and posts one item; at P = 100 ms that is
+    // under 1 % of one core, so it can never starve the machine.
+    static constexpr int RealtimePriority = 10;
 };
 
 // The monitor on a thread of its own, with its own clock; its notifications

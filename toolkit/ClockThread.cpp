@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <exception>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace tk {
 
@@ -39,6 +41,17 @@ void ClockThread::call(const std::function<void()>& work) {
     }
     if (error)
         std::rethrow_exception(error);
+}
+
+int ClockThread::requestRealtime(int priority) {
+    int result = 0;
+    call([&] {
+        sched_param param{};
+        param.sched_priority = priority;
+        result =
+            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    });
+    return result;
 }
 
 void ClockThread::run() {

@@ -29,6 +29,10 @@ public:
     // Runs the work on the thread and waits for it; its exception is rethrown here.
     void call(const std::function<void()>& work);
     bool onThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    // Real-time scheduling for the thread (SCHED_FIFO at the given priority),
+    // where the system grants it; 0, or the errno of the refusal. Children it
+    // starts get normal scheduling back.
+    int requestRealtime(int priority);
 
 private:
     void run();

@@ -18,17 +18,19 @@ int g_pipe[2] = {-1, -1};
 // Lock-free atomics only: the handler may run on any thread, at any moment.
 std::atomic<bool> g_forward{false};
 std::atomic<bool> g_pending{false};
+std::atomic<int> g_pendingSignal{0};
 std::atomic<int> g_deferDepth{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void onTerminationSignal(int) {
+extern "C" void onTerminationSignal(int signal) {
     // Only async-signal-safe work here: the event loop does the rest.
     const int saved = errno;
     if (g_forward.load()) {
-        const char byte = 1;
+        const char byte = static_cast<char>(signal);
         [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
     } else {
         // Pending first, depth second: a guard that ends meanwhile sees the flag.
+        g_pendingSignal.store(signal);
         g_pending.store(true);
         if (g_deferDepth.load() == 0)
             ::_exit(0);
@@ -53,21 +55,26 @@ void installEarlySignalHandling() {
 }
 
 void onTerminationSignals(std::function<void()> callback) {
+    onSignals([callback = std::move(callback)](int) { callback(); });
+}
+
+void onSignals(std::function<void(int signal)> callback) {
     if (g_pipe[0] < 0 &&
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [callback] {
         char buffer[16];
-        while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-        callback();
+        ssize_t n = 0;
+        while ((n = ::read(g_pipe[0], buffer, sizeof buffer)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                callback(static_cast<unsigned char>(buffer[i]));
     });
     installHandler();
     g_forward.store(true);
     // One that came while the window was being built closes it as soon as the loop runs.
     if (g_pending.exchange(false)) {
-        const char byte = 1;
+        const char byte = static_cast<char>(g_pendingSignal.load());
         [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
     }
 }

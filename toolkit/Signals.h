@@ -15,6 +15,10 @@ void installEarlySignalHandling();
 // program the normal way.
 void onTerminationSignals(std::function<void()> callback);
 
+// The same with the signal's number, for a program that treats SIGHUP apart
+// (the service reloads its settings on it).
+void onSignals(std::function<void(int signal)> callback);
+
 // Held around a write that must not be cut: a termination signal that comes
 // meanwhile ends the program when the last guard goes, not before.
 class DeferTermination {

@@ -2,7 +2,11 @@
 
 #include "Version.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +18,7 @@ constexpr const char* HelpText =
     "The settings are read from TIKOVAR.INI in the working directory.\n"
     "Any other argument is ignored.\n"
     "\n"
+    "      --service  monitor with no window, as a system service (for systemd)\n"
     "  -h, --help     display this help and exit\n"
     "  -v, --version  output version information and exit\n"
     "\n"
@@ -49,4 +54,32 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FIL
         return written ? 0 : 1;
     }
     return std::nullopt;
+}
+
+std::optional<int> runServiceIfAsked(int argc, char* const* argv) {
+    bool asked = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        asked = asked || std::strcmp(argv[i], "--service") == 0;
+    if (!asked)
+        return std::nullopt;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "tikovar: cannot find the program's own place: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    // Installed, and in the build tree.
+    for (const std::string& service : {dir + TIKOVAR_SERVICE_FROM_BIN, dir + "tikovar-service"}) {
+        if (::access(service.c_str(), X_OK) == 0) {
+            ::execv(service.c_str(), argv);
+            std::fprintf(stderr, "tikovar: cannot start %s: %s\n", service.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "tikovar: the service program is not installed beside %s\n", self);
+    return 1;
 }

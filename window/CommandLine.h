@@ -7,3 +7,8 @@
 // display, settings file or port is touched. Every other argument is ignored.
 // Returns the exit status when the program should end at once.
 std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FILE* out = stdout);
+
+// --service: the monitor with no window runs in this process's place, as the
+// program beside this one. Returns only when it cannot be started, with the
+// status to end with.
+std::optional<int> runServiceIfAsked(int argc, char* const* argv);

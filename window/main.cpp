@@ -15,6 +15,8 @@ int main(int argc, char* argv[]) {
     tk::installEarlySignalHandling();
     if (const auto status = answerCommandLine(argc, argv))
         return *status;
+    if (const auto status = runServiceIfAsked(argc, argv))
+        return *status;
 
     // The window only ever changes two 17-pixel LEDs: a shared-memory image
     // costs an X round trip and a second wake-up for each of them.

@@ -1,0 +1,227 @@
+#include "Service.h"
+
+#include "monitor/PortFailure.h"
+#include "monitor/Settings.h"
+#include "monitor/StatusTexts.h"
+#include "toolkit/IntegerText.h"
+#include "toolkit/ProfileFile.h"
+
+#include <chrono>
+#include <exception>
+
+Service::Service(tk::Clock& clock, Services services)
+    : m_clock(clock), m_services(std::move(services)), m_retry(clock, [this] { retryTimer(); }),
+      m_reload(clock,
+               [this] {
+                   m_reload.stop();
+                   reload();
+               }),
+      m_watchdog(clock, [this] { m_services.notify("WATCHDOG=1"); }) {
+    if (m_services.log)
+        m_events.addSink(m_services.log);
+    m_services.host->call([this](PulseMonitor& m) { m.setListener(this); });
+    m_retry.setInterval(RetryMs);
+}
+
+Service::~Service() {
+    m_services.host->call([](PulseMonitor& m) { m.setListener(nullptr); });
+}
+
+void Service::record(EventKind kind, std::string message) {
+    Event e;
+    e.kind = kind;
+    e.port = m_portPath;
+    e.pulseMs = m_pulseMs;
+    e.message = std::move(message);
+    e.status = m_status.toStdString();
+    m_events.record(e);
+}
+
+void Service::setStatus(const QString& text, const std::string& detail) {
+    m_status = text;
+    std::string line = "STATUS=" + text.toStdString();
+    if (!detail.empty())
+        line += " " + detail;
+    m_services.notify(line);
+}
+
+void Service::start() {
+    m_ini = std::make_unique<tk::ProfileFile>(QLatin1String(settings::FileName));
+    const StartUpResult r = runStartUp(*m_ini, *m_services.host);
+    m_portPath = r.opening.path;
+    m_pulseMs = r.pulseMs;
+    m_state = r.state;
+    setStatus(r.status);
+    logStartUp(r,
+               [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
+    if (!r.opening.ok) {
+        // At boot the adapter may come after the service: wait for it.
+        m_retryPorts.clear();
+        if (r.fallback)
+            m_retryPorts.assign(std::begin(settings::FallbackPorts),
+                                std::end(settings::FallbackPorts));
+        else
+            m_retryPorts.push_back(r.port);
+        m_retryPulseMs = r.pulseMs;
+        waitForPort(r.opening);
+    }
+    if (const int refused = m_services.host->requestRealtime())
+        record(EventKind::Realtime, "no real-time scheduling for the pulse (" +
+                                        std::string(std::strerror(refused)) +
+                                        "); it runs at normal priority");
+    else
+        record(EventKind::Realtime, "the pulse runs with real-time scheduling");
+    m_services.notify("READY=1");
+    if (m_services.watchdogMs > 0) {
+        m_watchdog.setInterval(
+            static_cast<int>(std::max<std::int64_t>(1, m_services.watchdogMs / 2)));
+        m_watchdog.start();
+    }
+}
+
+void Service::waitForPort(const serial::OpenResult& opening) {
+    m_lastFailure = portFailureMessage(opening.path, opening.error);
+    m_retry.start();
+    setStatus(m_status, "(" + m_lastFailure + "; trying again every second)");
+}
+
+void Service::retryTimer() {
+    serial::OpenResult opening;
+    PulseMonitor::State state{};
+    const std::optional<int> pulseMs = m_retryPulseMs;
+    m_services.host->call([&](PulseMonitor& m) {
+        for (int port : m_retryPorts) {
+            opening = m.openPort(port);
+            if (opening.ok)
+                break;
+        }
+        if (opening.ok && pulseMs)
+            m.StartMonitoring(*pulseMs);
+        state = m.state();
+    });
+    m_portPath = opening.path;
+    if (!opening.ok) {
+        const std::string failure = portFailureMessage(opening.path, opening.error);
+        if (failure != m_lastFailure) {
+            m_lastFailure = failure;
+            record(EventKind::PortFailed, failure);
+            setStatus(m_status, "(" + failure + "; trying again every second)");
+        }
+        return;
+    }
+    m_retry.stop();
+    m_lastFailure.clear();
+    m_state = state;
+    setStatus(pulseMs ? Texts::StatusOk : Texts::StatusPulseRange);
+    record(EventKind::PortOpened, opening.path + ": open");
+}
+
+void Service::requestReload() {
+    if (m_reload.isActive())
+        return; // one is due already: it reads the file as it is then
+    const tk::Nanos now = m_clock.now();
+    const auto gap = std::chrono::milliseconds(ReloadGapMs);
+    if (m_lastReload.count() < 0 || now - m_lastReload >= gap) {
+        reload();
+        return;
+    }
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(gap - (now - m_lastReload));
+    m_reload.setInterval(std::max(1, static_cast<int>(wait.count())));
+    m_reload.start();
+}
+
+void Service::reload() {
+    m_lastReload = m_clock.now();
+    m_retry.stop();
+    const tk::ProfileText text = m_ini->load();
+    serial::resetDevicePaths();
+    for (int port = settings::PortRange.min; port <= settings::PortRange.max; ++port) {
+        const auto device = text.readBytes(settings::Ports, settings::portDeviceKey(port));
+        if (device && !device->isEmpty())
+            serial::setDevicePath(port, device->toStdString());
+    }
+    int port = tk::parseIntegerText(text.readString(settings::Setup, settings::Port.name,
+                                                    settings::Port.whenMissing))
+                   .value_or(-1);
+    if (!settings::PortRange.contains(port))
+        port = settings::DefaultPort;
+    std::optional<int> pulseMs = tk::parseIntegerText(
+        text.readString(settings::Setup, settings::Interval.name, settings::Interval.whenMissing));
+    if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
+        pulseMs.reset();
+
+    PulseMonitor::ApplyResult result;
+    PulseMonitor::State state{};
+    m_services.host->call([&](PulseMonitor& m) {
+        result = m.apply(port, pulseMs);
+        state = m.state();
+    });
+    m_state = state;
+    m_portPath = result.opening.path;
+    if (pulseMs)
+        m_pulseMs = *pulseMs;
+    switch (result.applied) {
+    case PulseMonitor::Applied::PortFailed:
+        setStatus(Texts::StatusPortBusy);
+        record(EventKind::PortFailed,
+               portFailureMessage(result.opening.path, result.opening.error));
+        m_retryPorts = {port};
+        m_retryPulseMs = pulseMs;
+        waitForPort(result.opening);
+        return;
+    case PulseMonitor::Applied::PulseOutOfRange:
+        setStatus(Texts::StatusPulseRange);
+        break;
+    case PulseMonitor::Applied::Started:
+        setStatus(Texts::StatusOk);
+        break;
+    }
+    record(EventKind::PortOpened, m_portPath + ": open");
+}
+
+void Service::stop() {
+    m_retry.stop();
+    m_reload.stop();
+    m_watchdog.stop();
+    m_services.notify("STOPPING=1");
+    m_services.host->call([](PulseMonitor& m) { m.closePort(); });
+    m_state = PulseMonitor::State::Stopped;
+    record(EventKind::Stop, "stopped; the port is closed");
+}
+
+void Service::alarmRaised() {
+    m_state = PulseMonitor::State::Alarm;
+    setStatus(Texts::StatusHwMissing);
+    record(EventKind::Alarm, m_portPath + ": alarm: the echo has been wrong for " +
+                                 std::to_string(PulseMonitor::AlarmFactor) +
+                                 " pulse lengths; is the monitoring device attached?");
+}
+
+void Service::echoRecovered() {
+    m_state = PulseMonitor::State::Running;
+    setStatus(Texts::StatusOk);
+    record(EventKind::Ok, m_portPath + ": the echo is right again");
+}
+
+void Service::portLost(const std::string& path) {
+    record(EventKind::PortLost, path + ": the device has gone away; trying to open it again");
+}
+
+void Service::portBack(const std::string& path) {
+    record(EventKind::PortBack, path + ": open again");
+}
+
+void Service::monitorFailed(std::exception_ptr error) {
+    std::string what = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    // The pulse cannot be trusted any more: systemd restarts a service that fails.
+    record(EventKind::Stop, "the pulse failed: " + what + "; ending so that it restarts");
+    m_services.host->call([](PulseMonitor& m) { m.closePort(); });
+    m_services.quit(1);
+}
