@@ -1,0 +1,183 @@
+#include "fakes/FakeLines.h"
+#include "fakes/InlineMonitorHost.h"
+#include "fakes/ManualClock.h"
+#include "monitor/StatusTexts.h"
+#include "service/Service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Wiring = FakeLines::Wiring;
+
+// The service on virtual time, in a fresh working folder, with what it says
+// to systemd and to the log kept with the moment it said it.
+struct ServiceTest : ::testing::Test {
+    QTemporaryDir folder;
+    QString previousFolder = QDir::currentPath();
+    ManualClock clock;
+    FakeLines lines{clock};
+    std::vector<std::pair<std::int64_t, std::string>> notes;
+    std::vector<Event> events;
+    int quitStatus = -1;
+    std::unique_ptr<Service> service;
+
+    ServiceTest() { QDir::setCurrent(folder.path()); }
+    ~ServiceTest() override {
+        service.reset();
+        serial::resetDevicePaths();
+        QDir::setCurrent(previousFolder);
+    }
+
+    void writeIni(const QByteArray& bytes) {
+        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    void start(std::int64_t watchdogMs = 0) {
+        Service::Services s;
+        s.host = std::make_unique<InlineMonitorHost>(clock);
+        s.log = [this](const Event& e) { events.push_back(e); };
+        s.notify = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
+        s.watchdogMs = watchdogMs;
+        s.quit = [this](int status) { quitStatus = status; };
+        service = std::make_unique<Service>(clock, std::move(s));
+        service->start();
+    }
+
+    std::vector<std::string> said(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& [ms, m] : notes)
+            if (m.rfind(prefix, 0) == 0)
+                out.push_back(m);
+        return out;
+    }
+    std::int64_t firstSaid(const std::string& message) const {
+        for (const auto& [ms, m] : notes)
+            if (m == message)
+                return ms;
+        return -1;
+    }
+    std::size_t logged(EventKind kind) const {
+        std::size_t n = 0;
+        for (const Event& e : events)
+            n += e.kind == kind;
+        return n;
+    }
+};
+
+const std::string StatusOk = "STATUS=" + Texts::StatusOk.toStdString();
+const std::string StatusAlarm = "STATUS=" + Texts::StatusHwMissing.toStdString();
+
+TEST_F(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
+    lines.add("/dev/ttyS0", Wiring::Looped);
+    start();
+    EXPECT_EQ(said("READY=1").size(), 1u);
+    EXPECT_EQ(said("STATUS=").front(), StatusOk);
+    clock.advanceTo(1000);
+    lines.device("/dev/ttyS0").wiring = Wiring::HeldLow;
+    // 1200 lowers DTR and agrees; 1500 raises it and fails: the alarm 5 x P later.
+    clock.advanceTo(5000);
+    EXPECT_EQ(firstSaid(StatusAlarm), 1500 + 5 * 300);
+    lines.device("/dev/ttyS0").wiring = Wiring::Looped;
+    clock.advanceTo(7000);
+    EXPECT_EQ(said("STATUS="), (std::vector<std::string>{StatusOk, StatusAlarm, StatusOk}));
+    EXPECT_EQ(logged(EventKind::Alarm), 1u);
+    EXPECT_EQ(logged(EventKind::Ok), 1u);
+
+    service->stop();
+    EXPECT_EQ(notes.back().second, "STOPPING=1");
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+}
+
+TEST_F(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
+    lines.add("/dev/ttyS0");
+    start(2000);
+    clock.advanceTo(4500);
+    std::vector<std::int64_t> at;
+    for (const auto& [ms, m] : notes)
+        if (m == "WATCHDOG=1")
+            at.push_back(ms);
+    EXPECT_EQ(at, (std::vector<std::int64_t>{1000, 2000, 3000, 4000}));
+}
+
+// At boot the adapter may come after the service: it waits for it, tries once
+// a second, says why once, and starts the pulse the moment it opens.
+TEST_F(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    lines.unplug("/dev/ttyS0");
+    start();
+    EXPECT_EQ(said("READY=1").size(), 1u);
+    const std::string status = said("STATUS=").back();
+    EXPECT_NE(status.find(Texts::StatusDefaultPort.toStdString()), std::string::npos) << status;
+    EXPECT_NE(status.find("/dev/ttyS0"), std::string::npos) << status;
+    const int opens = lines.opens;
+    clock.advanceTo(3500);
+    EXPECT_EQ(lines.opens - opens, 3);
+    EXPECT_EQ(logged(EventKind::PortFailed), 1u); // the same reason is not repeated
+    EXPECT_TRUE(lines.device("/dev/ttyS0").changes.empty());
+
+    lines.plug("/dev/ttyS0");
+    clock.advanceTo(4000); // opened at 4000
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    clock.advanceTo(4300);
+    ASSERT_EQ(lines.device("/dev/ttyS0").changes.size(), 1u);
+    EXPECT_EQ(lines.device("/dev/ttyS0").changes[0].ms, 4300);
+    clock.advanceTo(10000);
+    EXPECT_EQ(lines.opens - opens, 4);
+}
+
+// systemctl reload: the file's port and pulse length as Apply takes them; a
+// storm of signals applies at most once per 100 ms, and the last file wins.
+TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyS1");
+    start();
+    clock.advanceTo(1000);
+    writeIni("[setup]\nCOM_port=2\ninterval=200\n");
+    const int opens = lines.opens;
+    for (int i = 0; i < 100; ++i) {
+        service->requestReload();
+        clock.advance(10);
+    }
+    // 1000 at once, then every 100 ms while the storm lasts, and the last one
+    // at 2000: 1000 ... 2000.
+    EXPECT_EQ(lines.opens - opens, 11);
+    EXPECT_EQ(lines.opens, lines.closes + 1); // never two ports open
+    clock.advanceTo(3000);
+    const auto& changes = lines.device("/dev/ttyS1").changes;
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[1].ms - changes[0].ms, 200);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+
+    writeIni("[setup]\nCOM_port=2\ninterval=10001\n");
+    clock.advance(200);
+    service->requestReload();
+    EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPulseRange.toStdString());
+}
+
+TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
+    writeIni("[setup]\nCOM_port=2\ninterval=500\n");
+    ASSERT_EQ(chmod(QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI"))), 0444), 0);
+    lines.add("/dev/ttyS0");
+    start();
+    EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+} // namespace
