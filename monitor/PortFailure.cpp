@@ -32,12 +32,12 @@ Kind kindOf(int error) {
 
 } // namespace
 
-QString portFailureReason(int error) {
+QString portFailureReason(int error, const std::string& holder) {
     switch (kindOf(error)) {
     case Kind::Denied:
         return Texts::PortReasonDenied;
     case Kind::Busy:
-        return Texts::PortReasonBusy;
+        return holder == ServiceProgramName ? Texts::PortReasonBusyService : Texts::PortReasonBusy;
     case Kind::Missing:
         return Texts::PortReasonMissing;
     case Kind::NotSerial:
@@ -48,19 +48,20 @@ QString portFailureReason(int error) {
     return Texts::PortReasonOther.arg(qt_error_string(error));
 }
 
-QString portFailureTip(const std::string& path, int error) {
+QString portFailureTip(const std::string& path, int error, const std::string& holder) {
     return QFile::decodeName(QByteArray::fromStdString(path)) + QStringLiteral(": ") +
-           portFailureReason(error);
+           portFailureReason(error, holder);
 }
 
-std::string portFailureMessage(const std::string& path, int error) {
+std::string portFailureMessage(const std::string& path, int error, const std::string& holder) {
     // The path goes out byte for byte: it is what was opened.
     std::string line = path + ": " + qt_error_string(error).toStdString();
     if (kindOf(error) != Kind::Other)
-        line +=
-            " (" +
-            portFailureReason(error).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString() +
-            ")";
+        line += " (" +
+                portFailureReason(error, holder)
+                    .replace(QLatin1Char('\n'), QLatin1Char(' '))
+                    .toStdString() +
+                ")";
     return line;
 }
 

@@ -4,13 +4,16 @@
 
 #include <string>
 
-// Why a port did not open, from the errno its open or lock left: a Czech
-// sentence for the window.
-QString portFailureReason(int error);
+// The name the service program runs under, as the system shows a lock holder.
+inline constexpr char ServiceProgramName[] = "tikovar-service";
+
+// Why a port did not open, from the errno its open or lock left and the
+// process holding its lock, where known: a Czech sentence for the window.
+QString portFailureReason(int error, const std::string& holder = {});
 // The status line's tooltip: the device and the reason.
-QString portFailureTip(const std::string& path, int error);
+QString portFailureTip(const std::string& path, int error, const std::string& holder = {});
 // The event log's message: the device as given, the system's text and, where
 // it helps, the reason.
-std::string portFailureMessage(const std::string& path, int error);
+std::string portFailureMessage(const std::string& path, int error, const std::string& holder = {});
 // The same as one line for standard error.
 std::string portFailureLogLine(const std::string& path, int error);

@@ -138,5 +138,6 @@ void logStartUp(const StartUpResult& r,
     if (r.opening.ok)
         record(EventKind::PortOpened, r.opening.path + ": open");
     else
-        record(EventKind::PortFailed, portFailureMessage(r.opening.path, r.opening.error));
+        record(EventKind::PortFailed,
+               portFailureMessage(r.opening.path, r.opening.error, r.opening.holder));
 }

@@ -21,6 +21,8 @@ inline const QString PortReasonDenied =
     QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout.\nPomůže příkaz "
                    "„sudo adduser $USER dialout“ a nové přihlášení.");
 inline const QString PortReasonBusy = QStringLiteral("Port používá jiný program.");
+inline const QString PortReasonBusyService =
+    QStringLiteral("Port používá služba Tikovar (tikovar.service).");
 inline const QString PortReasonMissing =
     QStringLiteral("Takové zařízení neexistuje. Je adaptér připojen?");
 inline const QString PortReasonNotSerial = QStringLiteral("Zařízení není sériový port.");

@@ -1,11 +1,16 @@
 #include "serial_lines.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,7 +127,35 @@ serial::OpenResult serial::openComPort(int port) {
         PortHandle = InvalidPortHandle;
     }
     result.ok = PortHandle != InvalidPortHandle;
+    if (result.error == EWOULDBLOCK)
+        result.holder = lockHolderName(result.path);
     return result;
+}
+
+std::string serial::lockHolderName(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"
+        std::istringstream in(line);
+        std::string id, kind, advisory, mode, where;
+        long pid = 0;
+        if (!(in >> id >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK")
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3 ||
+            inode != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev))
+            continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+    return {};
 }
 
 bool OpenComPort(int port) {

@@ -32,9 +32,15 @@ struct OpenResult {
     bool ok = false;
     int error = 0;
     std::string path;
+    // A port held elsewhere: the name of the process that holds its lock,
+    // where the system shows it.
+    std::string holder;
 };
 // OpenComPort with its reason.
 OpenResult openComPort(int port);
+// The command name of the process holding a flock on the file, from
+// /proc/locks; empty when there is none or it cannot be seen.
+std::string lockHolderName(const std::string& path);
 
 // The open port's device has gone away (a pulled USB adapter): a line operation
 // failed with EIO, ENXIO or ENODEV. Such a descriptor never works again; only

@@ -80,7 +80,7 @@ void Service::start() {
 }
 
 void Service::waitForPort(const serial::OpenResult& opening) {
-    m_lastFailure = portFailureMessage(opening.path, opening.error);
+    m_lastFailure = portFailureMessage(opening.path, opening.error, opening.holder);
     m_retry.start();
     setStatus(m_status, "(" + m_lastFailure + "; trying again every second)");
 }
@@ -101,7 +101,7 @@ void Service::retryTimer() {
     });
     m_portPath = opening.path;
     if (!opening.ok) {
-        const std::string failure = portFailureMessage(opening.path, opening.error);
+        const std::string failure = portFailureMessage(opening.path, opening.error, opening.holder);
         if (failure != m_lastFailure) {
             m_lastFailure = failure;
             record(EventKind::PortFailed, failure);
@@ -164,8 +164,8 @@ void Service::reload() {
     switch (result.applied) {
     case PulseMonitor::Applied::PortFailed:
         setStatus(Texts::StatusPortBusy);
-        record(EventKind::PortFailed,
-               portFailureMessage(result.opening.path, result.opening.error));
+        record(EventKind::PortFailed, portFailureMessage(result.opening.path, result.opening.error,
+                                                         result.opening.holder));
         m_retryPorts = {port};
         m_retryPulseMs = pulseMs;
         waitForPort(result.opening);

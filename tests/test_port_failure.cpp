@@ -44,6 +44,13 @@ TEST(PortFailureReason, EachErrnoGetsItsReason) {
     EXPECT_TRUE(Texts::PortReasonDenied.contains(QStringLiteral("sudo adduser $USER dialout")));
 }
 
+TEST(PortFailureReason, APortHeldByTheServiceSaysSo) {
+    EXPECT_EQ(portFailureReason(EWOULDBLOCK, ServiceProgramName), Texts::PortReasonBusyService);
+    EXPECT_EQ(portFailureReason(EWOULDBLOCK, "minicom"), Texts::PortReasonBusy);
+    // Only a lock says who holds the port.
+    EXPECT_EQ(portFailureReason(ENOENT, ServiceProgramName), Texts::PortReasonMissing);
+}
+
 TEST(PortFailureReason, LogLineKeepsThePathBytesAndTheSystemText) {
     const std::string path = "/dev/serial/by-id/usb-Za\xC5\x99\xC3\xADzen\xC3\xAD";
     const std::string denied = portFailureLogLine(path, EACCES);

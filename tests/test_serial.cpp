@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
@@ -65,8 +67,15 @@ TEST_F(PtyTest, PortHeldByAnotherProgramFailsToOpen) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
 
-    EXPECT_FALSE(OpenComPort(1));
+    const serial::OpenResult opening = serial::openComPort(1);
+    EXPECT_FALSE(opening.ok);
+    EXPECT_EQ(opening.error, EWOULDBLOCK);
     EXPECT_EQ(PortHandle, InvalidPortHandle);
+    // The lock's holder is named, so that the window can tell the service apart.
+    std::ifstream comm("/proc/self/comm");
+    std::string self;
+    std::getline(comm, self);
+    EXPECT_EQ(opening.holder, self);
 
     ::close(other);
     EXPECT_TRUE(OpenComPort(1));

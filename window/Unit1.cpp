@@ -238,8 +238,8 @@ void TForm1::Button1Click() {
         m_pulseMs = *pulseMs;
     if (result.applied == PulseMonitor::Applied::PortFailed) {
         notePortFailure(result.opening);
-        record(EventKind::PortFailed,
-               portFailureMessage(result.opening.path, result.opening.error));
+        record(EventKind::PortFailed, portFailureMessage(result.opening.path, result.opening.error,
+                                                         result.opening.holder));
     } else {
         clearPortFailure();
         record(EventKind::PortOpened, m_portPath + ": open");
@@ -261,7 +261,7 @@ void TForm1::Button1Click() {
 void TForm1::notePortFailure(const serial::OpenResult& opening) {
     const int error = opening.error;
     const std::string& path = opening.path;
-    const QString tip = portFailureTip(path, error);
+    const QString tip = portFailureTip(path, error, opening.holder);
     m_statusLabel->setToolTip(tip);
     m_statusLabel->setAccessibleDescription(tip);
 }
