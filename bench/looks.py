@@ -7,7 +7,7 @@ pictures are compared pixel by pixel. The LEDs and the text cursor change
 while capturing, so a state is a small set of pictures, and the two sets must
 be equal.
 
-    bench/looks.py BUILD_DIR --before OLD_TIKOVAR [--keep FOLDER]
+    PYTHONPATH=tests/e2e bench/looks.py BUILD_DIR --before OLD_TIKOVAR [--keep FOLDER]
 
 Prints one line per state and exits 1 when any differs. A figure for the
 notes, not a test.
@@ -22,8 +22,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program import private_desktop  # noqa: E402
+import desktop
 
 # name: (wiring of the port, settings)
 STATES = {
@@ -52,7 +51,7 @@ def window_of(d, pid):
 
 
 def capture_set(build, tikovar, wiring, settings):
-    from Xlib import X, display
+    from Xlib import X
     folder = tempfile.mkdtemp(prefix="tikovar-looks-")
     with open(os.path.join(folder, "TIKOVAR.INI"), "w") as f:
         f.write(f"[setup]\nCOM_port=1\nsnd_warning=0\nhide_on_start=0\n{settings}")
@@ -66,7 +65,7 @@ def capture_set(build, tikovar, wiring, settings):
                FAKESERIAL_DEVICES=":".join(devices), FAKESERIAL_DIR=folder)
     proc = subprocess.Popen([tikovar], cwd=folder, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    d = display.Display()
+    d = desktop.display()
     pictures = {}
     try:
         deadline = time.monotonic() + 10
@@ -89,7 +88,6 @@ def capture_set(build, tikovar, wiring, settings):
     finally:
         proc.terminate()
         proc.wait(10)
-        d.close()
         shutil.rmtree(folder, ignore_errors=True)
     return pictures
 
@@ -119,7 +117,7 @@ def main():
     binaries = {"before": os.path.abspath(args.before), "now": os.path.join(build, "tikovar")}
 
     differs = False
-    with private_desktop():
+    with desktop.x_server(), desktop.tray():
         for state, (wiring, settings) in STATES.items():
             sets = {name: capture_set(build, path, wiring, settings)
                     for name, path in binaries.items()}
