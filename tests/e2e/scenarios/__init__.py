@@ -17,9 +17,12 @@ class Skip(Exception):
     """The scenario cannot run here; ctest counts it as skipped."""
 
 
-def scenario(body):
-    """Registers body as the scenario of its name."""
-    name = body.__name__
+def scenario(body=None, *, name=None):
+    """Registers body as the scenario `name` (the function's name by default).
+    Used bare (@scenario), or as scenario(body, name=...) for a table of cases."""
+    if body is None:
+        return lambda b: scenario(b, name=name)
+    name = name or body.__name__
     if name in SCENARIOS:
         raise ValueError(f"two scenarios named {name}")
     SCENARIOS[name] = body
@@ -56,12 +59,15 @@ class Run:
 
 
 def check_closed(prog):
-    """The program ends on its own, well, with the port released and the
-    settings file in place."""
+    """The program ends on its own, and well."""
     code = prog.wait_exit()
     check(code == 0, f"exit status {code}")
-    events = prog.events()
-    check(events[-1][1] == "close", "the port was not released")
+    check_released(prog)
+
+
+def check_released(prog):
+    """What an ended program leaves: the port released, the settings file there."""
+    check(prog.events()[-1][1] == "close", "the port was not released")
     check(os.path.exists(os.path.join(prog.cwd, "TIKOVAR.INI")), "no settings file")
 
 

@@ -1,6 +1,8 @@
 """How the program starts and ends: the command line, the close box, signals
 at any moment, and a standard error that nobody reads."""
 
+import contextlib
+import functools
 import os
 import shutil
 import signal
@@ -10,7 +12,7 @@ import tempfile
 import desktop
 from desktop import ALARM, OK, check, wait_for
 
-from . import check_closed, scenario
+from . import check_closed, check_released, scenario
 
 
 @scenario
@@ -63,30 +65,19 @@ def close(run):
     check_closed(prog)
 
 
-@scenario
-def signals(run):
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        prog = run.program()
-        try:
-            prog.start()
-            wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
-            prog.proc.send_signal(sig)
-            check_closed(prog)
-        except desktop.Failure as e:
-            raise desktop.Failure(f"{sig.name}: {e}") from None
+# -- a signal at two moments: each yields with the program there, and checks
+# what it left behind once it has ended.
+
+@contextlib.contextmanager
+def _pulsing(prog):
+    prog.start()
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    yield
+    check_released(prog)
 
 
-@scenario
-def early_signals(run):
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        prog = run.program()
-        try:
-            _early_signal(prog, sig)
-        except desktop.Failure as e:
-            raise desktop.Failure(f"{sig.name}: {e}") from None
-
-
-def _early_signal(prog, sig):
+@contextlib.contextmanager
+def _inside_the_open(prog):
     # The stand-in reads the wiring at the open: a FIFO there holds the start-up
     # inside the port's open, as a slow device would, before the window exists.
     wiring = os.path.join(prog.dir, "ttyS0.wiring")
@@ -103,13 +94,27 @@ def _early_signal(prog, sig):
 
     writer = wait_for("the program reading its settings", reader_waiting)
     try:
-        prog.proc.send_signal(sig)
-        code = prog.wait_exit()
+        yield
     finally:
         os.close(writer)
-    check(code == 0, f"exit status {code}")
     left = sorted(f for f in os.listdir(prog.dir) if f.startswith("TIKOVAR"))
     check(left == ["TIKOVAR.INI"], f"files left behind: {left}")
+
+
+def _ends_on_signals(run, moment):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        prog = run.program()
+        try:
+            with moment(prog):
+                prog.proc.send_signal(sig)
+                code = prog.wait_exit()
+                check(code == 0, f"exit status {code}")
+        except desktop.Failure as e:
+            raise desktop.Failure(f"{sig.name}: {e}") from None
+
+
+for name, moment in (("signals", _pulsing), ("early_signals", _inside_the_open)):
+    scenario(functools.partial(_ends_on_signals, moment=moment), name=name)
 
 
 @scenario

@@ -28,17 +28,12 @@ def first_run(run):
 def cable(run):
     prog = run.program().start()
     wait_for("three DTR changes", lambda: len(prog.flips()) >= 3)
-    # Pull between ticks, well clear of one's sampling 1 ms after its change.
-    seen = len(prog.flips())
-    wait_for("the next DTR change", lambda: len(prog.flips()) > seen)
-    time.sleep(0.05)
-    pulled = now_ns()
-    prog.wire("/dev/ttyS0", "low")
+    last_ns, _ = prog.pull_between_ticks("low")
     prog.wait_status(ALARM)
     check(prog.state() == "Alarm", f"state {prog.state()}")
     wait_for("three beeps", lambda: len(prog.beeps()) >= 3, 5)
     # The first tick that raises DTR after the pull is the first wrong echo.
-    first_wrong = next(ns for ns, v in prog.flips(since=pulled) if v == 1)
+    first_wrong = next(ns for ns, v in prog.flips(since=last_ns + 1) if v == 1)
     beeps = prog.beeps()
     delay = (beeps[0] - first_wrong) / 1e6
     check(5 * P <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
