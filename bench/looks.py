@@ -38,18 +38,6 @@ SHOTS = 40
 SETTLE_S = 2.0
 
 
-def window_of(d, pid):
-    from Xlib import X
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                         capture_output=True, text=True).stdout.split()
-    for wid in out:
-        w = d.create_resource_object("window", int(wid))
-        g = w.get_geometry()
-        if g.width > 200 and g.height > 200 and w.get_attributes().map_state == X.IsViewable:
-            return w, g.width, g.height
-    return None
-
-
 def capture_set(build, tikovar, wiring, settings):
     from Xlib import X
     folder = tempfile.mkdtemp(prefix="tikovar-looks-")
@@ -68,14 +56,13 @@ def capture_set(build, tikovar, wiring, settings):
     d = desktop.display()
     pictures = {}
     try:
-        deadline = time.monotonic() + 10
-        found = None
-        while not found and time.monotonic() < deadline:
-            time.sleep(0.1)
-            found = window_of(d, proc.pid)
-        if not found:
+        try:
+            window = d.create_resource_object("window", desktop.wait_for(
+                "the window", lambda: desktop.program_window(proc.pid)))
+        except desktop.Failure:
             sys.exit(f"{tikovar}: no window")
-        window, width, height = found
+        geometry = window.get_geometry()
+        width, height = geometry.width, geometry.height
         time.sleep(SETTLE_S)  # past the first paint, and the alarm's 5 pulses
         for i in range(SHOTS):
             raw = window.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF).data

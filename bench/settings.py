@@ -67,9 +67,7 @@ def save_gap(build, size):
                     output.seek(0)
                     raise desktop.Failure(f"the program ended with status {proc.returncode}: "
                                           + output.read()[-500:])
-                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid),
-                                    "--name", "^Tikovar v1.1$"], capture_output=True, text=True)
-                return r.stdout.split()[0] if r.stdout.split() else None
+                return desktop.program_window(proc.pid)
 
             try:
                 win = wait_for("the window", window, 120)

@@ -24,6 +24,9 @@ import time
 
 OK = "OK ..."
 ALARM = "Chybí sledovací HW!"
+# The class of the program's windows: its application name, the desktop file's
+# StartupWMClass.
+WM_CLASS = "Tikovar"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -230,6 +233,26 @@ def weston():
 def _pid_of(d, window):
     prop = window.get_full_property(d.intern_atom("_NET_WM_PID"), 0)
     return prop.value[0] if prop else None
+
+
+def program_window(pid):
+    """The program's main window while it is shown: a top-level, viewable
+    window of the process, of the program's class, that is no pop-up (menus,
+    tips and the docked tray icon are override-redirect)."""
+    from Xlib import X, error
+    d = display()
+    for w in d.screen().root.query_tree().children:
+        try:
+            attrs = w.get_attributes()
+            if (attrs.map_state != X.IsViewable or attrs.override_redirect
+                    or _pid_of(d, w) != pid):
+                continue
+            wm_class = w.get_wm_class()
+        except error.XError:
+            continue  # gone meanwhile
+        if wm_class and wm_class[1] == WM_CLASS:
+            return w.id
+    return None
 
 
 def window_mapped_or_iconic(window_id):
@@ -445,10 +468,7 @@ class Program:
             return self._tail  # kept by stop()
 
     def find_window(self):
-        r = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
-                            "--name", "^Tikovar v1.1$"], capture_output=True, text=True)
-        ids = r.stdout.split()
-        return ids[0] if ids else None
+        return program_window(self.proc.pid)
 
     def visible(self):
         return self.find_window() is not None
