@@ -7,7 +7,7 @@ pictures are compared pixel by pixel. The LEDs and the text cursor change
 while capturing, so a state is a small set of pictures, and the two sets must
 be equal.
 
-    bench/looks.py BUILD_DIR --before OLD_TIKOVAR [--keep FOLDER]
+    PYTHONPATH=tests/e2e bench/looks.py BUILD_DIR --before OLD_TIKOVAR [--keep FOLDER]
 
 Prints one line per state and exits 1 when any differs. A figure for the
 notes, not a test.
@@ -22,8 +22,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program import private_desktop  # noqa: E402
+import desktop
 
 # name: (wiring of the port, settings)
 STATES = {
@@ -39,20 +38,8 @@ SHOTS = 40
 SETTLE_S = 2.0
 
 
-def window_of(d, pid):
-    from Xlib import X
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                         capture_output=True, text=True).stdout.split()
-    for wid in out:
-        w = d.create_resource_object("window", int(wid))
-        g = w.get_geometry()
-        if g.width > 200 and g.height > 200 and w.get_attributes().map_state == X.IsViewable:
-            return w, g.width, g.height
-    return None
-
-
 def capture_set(build, tikovar, wiring, settings):
-    from Xlib import X, display
+    from Xlib import X
     folder = tempfile.mkdtemp(prefix="tikovar-looks-")
     with open(os.path.join(folder, "TIKOVAR.INI"), "w") as f:
         f.write(f"[setup]\nCOM_port=1\nsnd_warning=0\nhide_on_start=0\n{settings}")
@@ -66,17 +53,16 @@ def capture_set(build, tikovar, wiring, settings):
                FAKESERIAL_DEVICES=":".join(devices), FAKESERIAL_DIR=folder)
     proc = subprocess.Popen([tikovar], cwd=folder, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    d = display.Display()
+    d = desktop.display()
     pictures = {}
     try:
-        deadline = time.monotonic() + 10
-        found = None
-        while not found and time.monotonic() < deadline:
-            time.sleep(0.1)
-            found = window_of(d, proc.pid)
-        if not found:
+        try:
+            window = d.create_resource_object("window", desktop.wait_for(
+                "the window", lambda: desktop.program_window(proc.pid)))
+        except desktop.Failure:
             sys.exit(f"{tikovar}: no window")
-        window, width, height = found
+        geometry = window.get_geometry()
+        width, height = geometry.width, geometry.height
         time.sleep(SETTLE_S)  # past the first paint, and the alarm's 5 pulses
         for i in range(SHOTS):
             raw = window.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF).data
@@ -89,7 +75,6 @@ def capture_set(build, tikovar, wiring, settings):
     finally:
         proc.terminate()
         proc.wait(10)
-        d.close()
         shutil.rmtree(folder, ignore_errors=True)
     return pictures
 
@@ -119,7 +104,7 @@ def main():
     binaries = {"before": os.path.abspath(args.before), "now": os.path.join(build, "tikovar")}
 
     differs = False
-    with private_desktop():
+    with desktop.x_server(), desktop.tray():
         for state, (wiring, settings) in STATES.items():
             sets = {name: capture_set(build, path, wiring, settings)
                     for name, path in binaries.items()}

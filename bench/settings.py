@@ -3,7 +3,7 @@
 TIKOVAR.INI files of 10 KB, 1 MB, 10 MB and 100 MB (filler lines in sections of
 their own).
 
-    bench/settings.py BUILD_DIR [--sizes-mb 0.01,1,10,100]
+    PYTHONPATH=tests/e2e bench/settings.py BUILD_DIR [--sizes-mb 0.01,1,10,100]
 
 First runs BUILD_DIR/bench/settings_startup (one reading and the start-up's
 reads, peak memory). Then, for each size, the real program at P = 100 ms on an
@@ -21,16 +21,14 @@ import sys
 import tempfile
 import time
 
+import desktop
+from desktop import now_ns, wait_for
 from soak import read_log as events, status_kib
 
 P = 100
 # "Použít jako default" inside the fixed window: its group box at (8, 8), the
 # button at (88, 184), 113 x 25.
 BUTTON2 = (8 + 88 + 56, 8 + 184 + 12)
-
-
-def now_ns():
-    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
 
 
 def make_ini(path, size):
@@ -50,16 +48,6 @@ def peak_kib(pid):
     return status_kib(pid, "VmHWM")
 
 
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    return None
-
-
 def save_gap(build, size):
     folder = tempfile.mkdtemp(prefix="tikovar-settings-bench-")
     try:
@@ -77,27 +65,23 @@ def save_gap(build, size):
             def window():
                 if proc.poll() is not None:
                     output.seek(0)
-                    raise RuntimeError(f"the program ended with status {proc.returncode}: "
-                                       + output.read()[-500:])
-                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid),
-                                    "--name", "^Tikovar v1.1$"], capture_output=True, text=True)
-                return r.stdout.split()[0] if r.stdout.split() else None
+                    raise desktop.Failure(f"the program ended with status {proc.returncode}: "
+                                          + output.read()[-500:])
+                return desktop.program_window(proc.pid)
 
             try:
-                win = wait_for(window, 120)
-            except RuntimeError as e:
+                win = wait_for("the window", window, 120)
+                shown_s = time.monotonic() - started
+                log = os.path.join(folder, "ttyS0.log")
+                wait_for("ten DTR changes",
+                         lambda: len([e for e in events(log) if e[1] in ("0", "1")]) >= 10, 10)
+                before = os.stat(ini).st_ino
+                clicked = now_ns()
+                desktop.xdotool("mousemove", "--window", win, *BUTTON2, "click", "1")
+                # Polled finely: the time to the save is one of the figures.
+                wait_for("the save", lambda: os.stat(ini).st_ino != before, 120, interval=0.01)
+            except desktop.Failure as e:
                 return str(e)
-            if not win:
-                return "the window did not appear"
-            shown_s = time.monotonic() - started
-            log = os.path.join(folder, "ttyS0.log")
-            wait_for(lambda: len([e for e in events(log) if e[1] in ("0", "1")]) >= 10, 10)
-            before = os.stat(ini).st_ino
-            clicked = now_ns()
-            subprocess.run(["xdotool", "mousemove", "--window", win, *map(str, BUTTON2),
-                            "click", "1"], check=True)
-            if not wait_for(lambda: os.stat(ini).st_ino != before, 120):
-                return "the file was not saved"
             saved = now_ns()
             time.sleep(0.5)
             log_events = events(log)
@@ -128,15 +112,8 @@ def main():
     parser.add_argument("--sizes-mb", default="0.01,1,10,100")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    # The end-to-end runs' own X server: a display number Xvfb picks itself.
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-    from e2e import start_x_server
-    server = start_x_server()
-    try:
+    with desktop.x_server():
         run(build, args)
-    finally:
-        server.terminate()
-        server.wait()
     return 0
 
 

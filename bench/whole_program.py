@@ -13,17 +13,18 @@ One pass with the LEDs on ("Sledování" checked) and one with them off. Prints
 CPU s per minute, voluntary context switches per second, peak RSS and the
 half-period error (p50, p99, max) from the stand-in's logs. Figures, not tests.
 
-    bench/whole_program.py BUILD_DIR [--seconds 60] [--tikovar PATH]
+    PYTHONPATH=tests/e2e bench/whole_program.py BUILD_DIR [--seconds 60] [--tikovar PATH]
 """
 
 import argparse
-import contextlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+import desktop
 
 P = 100  # ms
 WARM_UP_S = 3.0  # past start-up, the first paint and the start-up hide
@@ -87,58 +88,6 @@ def percentile(values, q):
 
 def errors_ms(stamps):
     return [abs((b - a) / 1e6 - P) for a, b in zip(stamps, stamps[1:])]
-
-
-def start_x_server(folder):
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(folder, "xvfb.log"), "w")
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                               "1024x768x24", "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        number = f.readline().strip()
-    if not number:
-        sys.exit("Xvfb did not start")
-    os.environ["DISPLAY"] = ":" + number
-    os.environ.pop("XAUTHORITY", None)
-    os.environ.pop("WAYLAND_DISPLAY", None)
-    return server
-
-
-def start_tray():
-    from Xlib import display
-    trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype",
-                               "request", "--height", "24", "--SetDockType", "false",
-                               "--SetPartialStrut", "false", "--transparent", "false"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = display.Display()
-    atom = d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")
-    deadline = time.monotonic() + 10
-    while d.get_selection_owner(atom) == 0:
-        if time.monotonic() > deadline:
-            sys.exit("trayer did not take the tray")
-        time.sleep(0.05)
-    d.close()
-    return trayer
-
-
-@contextlib.contextmanager
-def private_desktop():
-    """A private Xvfb with a tray for the length of the block; sets DISPLAY."""
-    folder = tempfile.mkdtemp(prefix="tikovar-bench-x-")
-    server = start_x_server(folder)
-    trayer = None
-    try:
-        trayer = start_tray()
-        yield
-    finally:
-        if trayer:
-            trayer.terminate()
-            trayer.wait()
-        server.terminate()
-        server.wait()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def run_pass(build, tikovar, leds, seconds):
@@ -248,7 +197,7 @@ def main():
     build = os.path.abspath(args.build)
     tikovar = os.path.abspath(args.tikovar) if args.tikovar else os.path.join(build, "tikovar")
 
-    with private_desktop():
+    with desktop.x_server(), desktop.tray():
         print(f"whole program: {tikovar}, P = {P} ms, {args.seconds:g} s per pass, "
               f"{os.cpu_count()} CPUs")
         for leds in ("on", "off"):

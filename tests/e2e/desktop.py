@@ -1,0 +1,561 @@
+"""The desktop that the end-to-end runs and the benchmarks put the real program
+on: a private Xvfb, the accessibility bus, the tray hosts (trayer for XEmbed,
+snihost.py for StatusNotifierItem), a headless weston, and Program, the real
+binary on serial ports emulated by libfakeserial.so with beeps logged by
+libfakebell.so.
+
+e2e.py finds this module beside itself; the benchmarks import it with
+PYTHONPATH=tests/e2e, run from the repository root.
+
+Each server has one starter here, a context manager that waits until the
+server serves and ends it when the block ends. Xlib, pyatspi and dbus are
+imported where they are used, so that `e2e.py --list` needs none of them.
+"""
+
+import contextlib
+import dataclasses
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+OK = "OK ..."
+ALARM = "Chybí sledovací HW!"
+# The class of the program's windows: its application name, the desktop file's
+# StartupWMClass.
+WM_CLASS = "Tikovar"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def now_ns():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+def wait_for(what, predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def end(proc):
+    """Ends a helper process and reaps it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    proc.wait()
+
+
+# -- the servers ---------------------------------------------------------------
+
+
+_display = None
+
+
+def display():
+    """One X connection to the current DISPLAY, kept for the run."""
+    global _display
+    from Xlib import display as xdisplay
+    if _display is None or _display.get_display_name() != os.environ.get("DISPLAY"):
+        _display = xdisplay.Display()
+    return _display
+
+
+def _close_display():
+    global _display
+    if _display is not None:
+        _display.close()
+        _display = None
+
+
+@contextlib.contextmanager
+def x_server(screen="1024x768x24"):
+    """A private Xvfb on a display number it picks itself, as DISPLAY for the
+    block. Yields the server's process; its output is in .log."""
+    read_end, write_end = os.pipe()
+    log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-xvfb-", suffix=".log")
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
+                               "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+    server.log = log
+    os.close(write_end)
+    saved = {k: os.environ.get(k) for k in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY")}
+    try:
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()  # written once the server accepts clients
+        if not number:
+            raise Failure("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number
+        os.environ.pop("XAUTHORITY", None)
+        os.environ.pop("WAYLAND_DISPLAY", None)
+
+        def accepts_clients():
+            from Xlib import error
+            try:
+                display()
+                return True
+            except (error.DisplayError, OSError):
+                return False
+
+        wait_for("Xvfb to accept clients", accepts_clients, 5)
+        yield server
+    finally:
+        _close_display()
+        end(server)
+        log.close()
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
+@contextlib.contextmanager
+def accessibility_bus():
+    """The AT-SPI bus on the session bus. Qt looks for it once, at start-up: it
+    must be there before the program starts."""
+    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ready():
+        r = subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply",
+                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                           capture_output=True, text=True)
+        return r.returncode == 0 and "unix:" in r.stdout
+
+    try:
+        wait_for("the accessibility bus", ready)
+        yield launcher
+    finally:
+        end(launcher)
+
+
+def start_trayer():
+    """An XEmbed tray along the top edge, on a white ground. Not waited for:
+    see tray(), and late_tray, which restarts it faster than it comes up."""
+    return subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype",
+                             "request", "--height", "24", "--SetDockType", "false",
+                             "--SetPartialStrut", "false", "--transparent", "false",
+                             "--tint", "0xffffff"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tray_owned():
+    d = display()
+    return d.get_selection_owner(d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")) != 0
+
+
+@contextlib.contextmanager
+def tray():
+    """trayer, up and owning the tray selection."""
+    trayer = start_trayer()
+    try:
+        wait_for("the tray", tray_owned)
+        yield trayer
+    finally:
+        end(trayer)
+
+
+class SniHost:
+    """snihost.py on the session bus: the StatusNotifierItem watcher and host."""
+
+    def __init__(self, log):
+        import dbus
+        self.log = log
+        self.bus = dbus.SessionBus()
+
+    def registered_item(self):
+        """(service, path) of the first item that registered, if any."""
+        with open(self.log) as f:
+            words = f.read().split()
+        return words[:2] if len(words) >= 2 else None
+
+
+@contextlib.contextmanager
+def sni_host():
+    log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-sni-", suffix=".log")
+    host = subprocess.Popen([sys.executable, os.path.join(HERE, "snihost.py"), log.name])
+    try:
+        found = SniHost(log.name)
+        wait_for("the watcher", lambda: found.bus.name_has_owner("org.kde.StatusNotifierWatcher"))
+        yield found
+    finally:
+        end(host)
+        log.close()
+
+
+@contextlib.contextmanager
+def weston():
+    """A headless weston. Yields the environment that puts Qt on it (see
+    Program's platform)."""
+    runtime = tempfile.mkdtemp(prefix="tikovar-xdg-")
+    os.chmod(runtime, 0o700)
+    socket = "tikovar-e2e"
+    server = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={socket}",
+                               "--idle-time=0"], env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("weston", lambda: os.path.exists(os.path.join(runtime, socket)), 10)
+        yield {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": socket,
+               "XDG_RUNTIME_DIR": runtime}
+    finally:
+        end(server)
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+# -- the program's X windows ---------------------------------------------------
+
+
+def _pid_of(d, window):
+    prop = window.get_full_property(d.intern_atom("_NET_WM_PID"), 0)
+    return prop.value[0] if prop else None
+
+
+def program_window(pid):
+    """The program's main window while it is shown: a top-level, viewable
+    window of the process, of the program's class, that is no pop-up (menus,
+    tips and the docked tray icon are override-redirect)."""
+    from Xlib import X, error
+    d = display()
+    for w in d.screen().root.query_tree().children:
+        try:
+            attrs = w.get_attributes()
+            if (attrs.map_state != X.IsViewable or attrs.override_redirect
+                    or _pid_of(d, w) != pid):
+                continue
+            wm_class = w.get_wm_class()
+        except error.XError:
+            continue  # gone meanwhile
+        if wm_class and wm_class[1] == WM_CLASS:
+            return w.id
+    return None
+
+
+def window_mapped_or_iconic(window_id):
+    """The window is there to be got back: mapped, or iconified by a window manager."""
+    d = display()
+    w = d.create_resource_object("window", int(window_id))
+    if w.get_attributes().map_state != 0:  # viewable, or mapped under an unmapped parent
+        return True
+    state = w.get_full_property(d.intern_atom("WM_STATE"), 0)
+    return state is not None and state.value[0] == 3  # iconic
+
+
+def shown_menus(pid):
+    """Root geometry of the program's mapped pop-ups (override-redirect windows)."""
+    from Xlib import Xatom
+    d = display()
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    found = []
+    for c in d.screen().root.query_tree().children:
+        try:
+            prop = c.get_full_property(pid_atom, Xatom.CARDINAL)
+            attrs = c.get_attributes()
+            g = c.get_geometry()
+        except Exception:
+            continue
+        if prop and prop.value[0] == pid and attrs.map_state != 0 and attrs.override_redirect:
+            found.append((g.x, g.y, g.width, g.height))
+    return found or None
+
+
+def _embedded(pid, mapped_only):
+    """Root position and size of each of the program's windows that live inside
+    another one: its icon docked in a tray."""
+    d = display()
+    root = d.screen().root
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    found = []
+
+    def walk(w, depth):
+        try:
+            children = w.query_tree().children
+        except Exception:
+            return
+        for c in children:
+            try:
+                prop = c.get_full_property(pid_atom, 0)
+                attrs = c.get_attributes()
+                if (depth > 0 and prop and prop.value[0] == pid
+                        and (attrs.map_state != 0 or not mapped_only)):
+                    pos = c.translate_coords(root, 0, 0)
+                    found.append((-pos.x, -pos.y, c.get_geometry().width))
+            except Exception:
+                continue  # gone meanwhile
+            walk(c, depth + 1)
+
+    walk(root, 0)
+    return found
+
+
+def embedded_icon(pid):
+    """(x, y, size) of the program's icon in the tray, if it is docked."""
+    icons = _embedded(pid, mapped_only=False)
+    return icons[0] if icons else None
+
+
+def embedded_icons(pid):
+    """Every icon of the program shown in a tray."""
+    return _embedded(pid, mapped_only=True)
+
+
+def screen_colour(x, y):
+    """(r, g, b) of one pixel as the X server shows it."""
+    from Xlib import X
+    raw = display().screen().root.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF).data
+    return raw[2], raw[1], raw[0]
+
+
+# -- the program ---------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Build:
+    """The program and the stand-ins preloaded into it."""
+    tikovar: str
+    fakeserial: str
+    fakebell: str
+    stallhook: str = None
+
+    @classmethod
+    def from_dir(cls, build_dir, stallhook=False):
+        b = os.path.abspath(build_dir)
+        return cls(tikovar=f"{b}/tikovar", fakeserial=f"{b}/tests/e2e/libfakeserial.so",
+                   fakebell=f"{b}/tests/e2e/libfakebell.so",
+                   stallhook=f"{b}/tests/e2e/libstallhook.so" if stallhook else None)
+
+
+class Program:
+    """The real binary in a folder of its own, on emulated ports that start
+    looped. platform: Qt's platform variables (X11 by default; see weston())."""
+
+    def __init__(self, build, devices=("/dev/ttyS0",), ini=None, cwd=None, lines_dir=None,
+                 platform=None):
+        self.build = build
+        self.dir = tempfile.mkdtemp(prefix="tikovar-e2e-")
+        # The program's working folder, where its settings file lives.
+        self.cwd = cwd or self.dir
+        # The stand-in's control and log files; a benchmark may move them off the
+        # disk that the program saves to.
+        self.lines_dir = lines_dir or self.dir
+        self.devices = devices
+        for device in devices:
+            self.wire(device, "looped")
+        if ini is not None:
+            with open(os.path.join(self.cwd, "TIKOVAR.INI"), "wb") as f:
+                f.write(ini.encode("utf-8"))
+        self.proc = None
+        self.window = None
+        self.platform = platform or {"QT_QPA_PLATFORM": "xcb"}
+        self._tail = ""
+
+    # -- the emulated world -------------------------------------------------
+
+    def name(self, device):
+        return os.path.basename(device)
+
+    def wire(self, device, wiring):
+        path = os.path.join(self.lines_dir, self.name(device) + ".wiring")
+        with open(path + ".tmp", "w") as f:
+            f.write(wiring + "\n")
+        os.rename(path + ".tmp", path)
+
+    def events(self, device="/dev/ttyS0"):
+        """(ns, what) per line of the device's log: what is 'open', 'close', 0 or 1."""
+        path = os.path.join(self.lines_dir, self.name(device) + ".log")
+        if not os.path.exists(path):
+            return []
+        out = []
+        with open(path) as f:
+            for line in f:
+                ns, what = line.split()
+                out.append((int(ns), int(what) if what in ("0", "1") else what))
+        return out
+
+    def open_attempts(self, device="/dev/ttyS0", since=0, until=None):
+        """Times of every open of the device, failed ones too."""
+        return [ns for ns, v in self.events(device)
+                if isinstance(v, str) and (v == "open" or v.startswith("openfail="))
+                and ns >= since and (until is None or ns < until)]
+
+    def flips(self, device="/dev/ttyS0", since=0):
+        return [(ns, v) for ns, v in self.events(device) if v in (0, 1) and ns >= since]
+
+    def pull_between_ticks(self, wiring, device="/dev/ttyS0"):
+        """Changes the wiring well clear of a tick's sampling 1 ms after its change;
+        returns the last DTR change before it."""
+        seen = len(self.flips(device))
+        wait_for("the next DTR change", lambda: len(self.flips(device)) > seen)
+        time.sleep(0.05)
+        last = self.flips(device)[-1]
+        self.wire(device, wiring)
+        return last
+
+    def beeps(self, since=0):
+        path = os.path.join(self.dir, "beeps.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [int(line) for line in f if int(line) >= since]
+
+    def ini(self):
+        with open(os.path.join(self.cwd, "TIKOVAR.INI"), "rb") as f:
+            return f.read().decode("ascii")
+
+    # -- the process ------------------------------------------------------------
+
+    def start(self, stderr=subprocess.STDOUT, env_extra=None, wait_window=True):
+        env = dict(os.environ)
+        env.update(self.platform)
+        env.update({
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "LD_PRELOAD": ":".join(p for p in (self.build.fakeserial, self.build.fakebell,
+                                               self.build.stallhook) if p),
+            "FAKESERIAL_DEVICES": ":".join(self.devices),
+            "FAKESERIAL_DIR": self.lines_dir,
+            "FAKEBELL_LOG": os.path.join(self.dir, "beeps.log"),
+        })
+        env.update(env_extra or {})
+        self.output = open(os.path.join(self.dir, "output.txt"), "w")
+        self.proc = subprocess.Popen([self.build.tikovar], cwd=self.cwd, env=env,
+                                     stdout=self.output, stderr=stderr)
+        if not wait_window:
+            return self
+
+        def window():
+            if self.proc.poll() is not None:
+                raise Failure(f"the program ended with status {self.proc.returncode}")
+            if self.platform.get("QT_QPA_PLATFORM") != "xcb":
+                return self.app() is not None  # no X window to look for
+            return self.find_window()
+
+        self.window = wait_for("the window", window)
+        return self
+
+    def output_text(self):
+        with open(os.path.join(self.dir, "output.txt"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def output_tail(self):
+        try:
+            with open(os.path.join(self.dir, "output.txt")) as f:
+                return "".join(f.readlines()[-20:])
+        except OSError:
+            return self._tail  # kept by stop()
+
+    def find_window(self):
+        return program_window(self.proc.pid)
+
+    def visible(self):
+        return self.find_window() is not None
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._tail = self.output_tail()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- what the window shows (AT-SPI) ----------------------------------------
+
+    def app(self):
+        import pyatspi
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == self.proc.pid:
+                    return app
+            except Exception:
+                continue
+        return None
+
+    def find(self, role, name=None):
+        import pyatspi
+
+        def match(acc):
+            try:
+                return acc.getRoleName() == role and (name is None or acc.name == name)
+            except Exception:
+                return False
+
+        app = wait_for("the accessibility tree", self.app)
+        found = pyatspi.findDescendant(app, match)
+        check(found is not None, f"no {role} {name!r} in the window")
+        return found
+
+    def status(self):
+        return self.find("status bar").getChildAtIndex(0).name
+
+    def status_description(self):
+        return self.find("status bar").getChildAtIndex(0).description
+
+    def state(self):
+        """The state picture on display: only the one that is on has a name."""
+        import pyatspi
+        app = wait_for("the accessibility tree", self.app)
+        names = {"Stav: OK": "Running", "Stav: zastaveno": "Stopped", "Stav: výstraha": "Alarm"}
+        shown = pyatspi.findAllDescendants(app, lambda a: a.name in names)
+        return names[shown[0].name] if len(shown) == 1 else None
+
+    def centre(self, role, name):
+        import pyatspi
+        ext = self.find(role, name).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return ext.x + ext.width // 2, ext.y + ext.height // 2
+
+    def click(self, role, name):
+        x, y = self.centre(role, name)
+        xdotool("mousemove", "--sync", x, y, "click", 1)
+
+    def choose_next_port(self, name):
+        """The entry below the chosen one in the port list, by the mouse and keys."""
+        self.click("combo box", "Sériový port")
+        time.sleep(0.3)
+        xdotool("key", "Down", "Return")
+        wait_for(f"{name} chosen", lambda: self.find("combo box").description == name, 3)
+
+    def wait_status(self, text, timeout=10.0):
+        wait_for(f"the status {text!r}", lambda: self.status() == text, timeout)
+
+
+def intervals_ms(flips):
+    return [(b[0] - a[0]) / 1e6 for a, b in zip(flips, flips[1:])]
+
+
+def check_pulse(flips, period_ms, what):
+    check(len(flips) >= 4, f"{what}: too few DTR changes ({len(flips)})")
+    levels = [v for _, v in flips]
+    check(all(a != b for a, b in zip(levels, levels[1:])), f"{what}: DTR does not alternate")
+    median = statistics.median(intervals_ms(flips))
+    check(abs(median - period_ms) < 0.05 * period_ms,
+          f"{what}: DTR changes every {median:.1f} ms, not {period_ms}")

@@ -1,0 +1,87 @@
+"""The scenarios, by concern, one module each. A scenario is a function of a
+Run, registered by @scenario under its name (the ctest name is e2e.NAME);
+every module in this folder is loaded, so a new module needs no list."""
+
+import contextlib
+import importlib
+import os
+import pkgutil
+
+from desktop import Failure, Program, check
+
+P = 300  # ms, the default pulse length
+SCENARIOS = {}
+
+
+class Skip(Exception):
+    """The scenario cannot run here; ctest counts it as skipped."""
+
+
+def scenario(body=None, *, name=None):
+    """Registers body as the scenario `name` (the function's name by default).
+    Used bare (@scenario), or as scenario(body, name=...) for a table of cases."""
+    if body is None:
+        return lambda b: scenario(b, name=name)
+    name = name or body.__name__
+    if name in SCENARIOS:
+        raise ValueError(f"two scenarios named {name}")
+    SCENARIOS[name] = body
+    return body
+
+
+class Run:
+    """What a scenario gets: the build, the X server, the servers and programs
+    it starts, which all end with it, each program before the servers it came
+    after. A failure shows the programs' output."""
+
+    def __init__(self, build, x_server):
+        self.build = build
+        self.x_server = x_server
+        self.programs = []
+        self.ending = contextlib.ExitStack()
+
+    def server(self, starter):
+        """Enters one of desktop's starters (a context manager) for the rest of
+        the scenario; returns what it yields."""
+        return self.ending.enter_context(starter)
+
+    def program(self, **options):
+        prog = Program(self.build, **options)
+        self.programs.append(prog)
+        self.ending.callback(prog.stop)
+        return prog
+
+    def outputs(self):
+        if len(self.programs) == 1:
+            return f"\n--- the program's output:\n{self.programs[0].output_tail()}"
+        return "".join(f"\n--- the output of program {i} of {len(self.programs)}:\n"
+                       f"{prog.output_tail()}" for i, prog in enumerate(self.programs, 1))
+
+
+def check_closed(prog):
+    """The program ends on its own, and well."""
+    code = prog.wait_exit()
+    check(code == 0, f"exit status {code}")
+    check_released(prog)
+
+
+def check_released(prog):
+    """What an ended program leaves: the port released, the settings file there."""
+    check(prog.events()[-1][1] == "close", "the port was not released")
+    check(os.path.exists(os.path.join(prog.cwd, "TIKOVAR.INI")), "no settings file")
+
+
+def load():
+    """Imports every module here; returns the scenarios by name."""
+    for module in sorted(m.name for m in pkgutil.iter_modules(__path__)):
+        importlib.import_module(f"{__name__}.{module}")
+    return SCENARIOS
+
+
+def run(name, build, x_server):
+    r = Run(build, x_server)
+    with r.ending:
+        try:
+            SCENARIOS[name](r)
+        except Failure as e:
+            raise Failure(f"{e}{r.outputs()}") from None

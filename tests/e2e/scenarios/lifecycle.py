@@ -1,0 +1,138 @@
+"""How the program starts and ends: the command line, the close box, signals
+at any moment, and a standard error that nobody reads."""
+
+import contextlib
+import functools
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import desktop
+from desktop import ALARM, OK, check, wait_for
+
+from . import check_closed, check_released, scenario
+
+
+@scenario
+def command_line(run):
+    # No display, and every serial device emulated: an open would show in a log.
+    folder = tempfile.mkdtemp(prefix="tikovar-e2e-")
+    try:
+        ini = os.path.join(folder, "TIKOVAR.INI")
+        with open(ini, "w") as f:
+            f.write("[setup]\nCOM_port=1\ninterval=300\n")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({
+            "QT_QPA_PLATFORM": "xcb",
+            "LD_PRELOAD": run.build.fakeserial,
+            "FAKESERIAL_DEVICES": ":".join(f"/dev/ttyS{i}" for i in range(4)),
+            "FAKESERIAL_DIR": folder,
+        })
+        cases = [(["--help"], "Usage: tikovar"), (["-h"], "Usage: tikovar"),
+                 (["--version"], "tikovar "), (["-v"], "tikovar "),
+                 (["--bogus", "--version", "--help"], "tikovar ")]
+        for argv, start in cases:
+            r = subprocess.run([run.build.tikovar, *argv], cwd=folder, env=env,
+                               capture_output=True, text=True, timeout=30)
+            check(r.returncode == 0, f"{argv}: status {r.returncode}, {r.stderr!r}")
+            check(r.stdout.startswith(start), f"{argv}: printed {r.stdout!r}")
+            check(r.stderr == "", f"{argv}: wrote to standard error: {r.stderr!r}")
+        logs = [n for n in os.listdir(folder) if n.endswith(".log")]
+        check(not logs, f"a port was touched: {logs}")
+        with open(ini) as f:
+            check(f.read() == "[setup]\nCOM_port=1\ninterval=300\n", "the settings file changed")
+        check(sorted(os.listdir(folder)) == ["TIKOVAR.INI"], f"files made: {os.listdir(folder)}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@scenario
+def close(run):
+    from Xlib import X, protocol
+    prog = run.program().start()
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    # What the close box does: the window manager's polite request.
+    d = desktop.display()
+    window = d.create_resource_object("window", int(prog.window))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    window.send_event(protocol.event.ClientMessage(
+        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+        event_mask=X.NoEventMask)
+    d.flush()
+    check_closed(prog)
+
+
+# -- a signal at two moments: each yields with the program there, and checks
+# what it left behind once it has ended.
+
+@contextlib.contextmanager
+def _pulsing(prog):
+    prog.start()
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    yield
+    check_released(prog)
+
+
+@contextlib.contextmanager
+def _inside_the_open(prog):
+    # The stand-in reads the wiring at the open: a FIFO there holds the start-up
+    # inside the port's open, as a slow device would, before the window exists.
+    wiring = os.path.join(prog.dir, "ttyS0.wiring")
+    os.remove(wiring)
+    os.mkfifo(wiring)
+    prog.start(wait_window=False)
+
+    def reader_waiting():
+        check(prog.proc.poll() is None, f"the program ended with status {prog.proc.returncode}")
+        try:
+            return os.open(wiring, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None
+
+    writer = wait_for("the program reading its settings", reader_waiting)
+    try:
+        yield
+    finally:
+        os.close(writer)
+    left = sorted(f for f in os.listdir(prog.dir) if f.startswith("TIKOVAR"))
+    check(left == ["TIKOVAR.INI"], f"files left behind: {left}")
+
+
+def _ends_on_signals(run, moment):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        prog = run.program()
+        try:
+            with moment(prog):
+                prog.proc.send_signal(sig)
+                code = prog.wait_exit()
+                check(code == 0, f"exit status {code}")
+        except desktop.Failure as e:
+            raise desktop.Failure(f"{sig.name}: {e}") from None
+
+
+for name, moment in (("signals", _pulsing), ("early_signals", _inside_the_open)):
+    scenario(functools.partial(_ends_on_signals, moment=moment), name=name)
+
+
+@scenario
+def dead_stderr(run):
+    prog = run.program()
+    # A launcher's log that has gone away: the reader closed before the first write.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        prog.start(stderr=write_end, env_extra={"FAKEBELL_STDERR": "1"})
+    finally:
+        os.close(write_end)
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    prog.pull_between_ticks("low")
+    prog.wait_status(ALARM)
+    wait_for("four beeps", lambda: len(prog.beeps()) >= 4, 5)
+    check(prog.proc.poll() is None, f"the program ended with status {prog.proc.returncode}")
+    prog.wire("/dev/ttyS0", "looped")
+    prog.wait_status(OK, 3)
+    prog.proc.send_signal(signal.SIGTERM)
+    check_closed(prog)

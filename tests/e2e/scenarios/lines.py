@@ -1,0 +1,130 @@
+"""The serial line: the pulse, the echo and the alarm, and ports that go away
+or do not open."""
+
+import time
+
+from desktop import ALARM, OK, check, check_pulse, intervals_ms, now_ns, wait_for, xdotool
+
+from . import P, scenario
+
+
+@scenario
+def first_run(run):
+    prog = run.program().start()
+    wait_for("six DTR changes", lambda: len(prog.flips()) >= 6)
+    events = prog.events()
+    check(events[0][1] == "open", "the port was not opened first")
+    flips = prog.flips()
+    check(flips[0][1] == 1, "the first tick did not raise DTR")
+    first_ms = (flips[0][0] - events[0][0]) / 1e6
+    check(P - 5 <= first_ms <= P + 200, f"first tick {first_ms:.1f} ms after the open")
+    check_pulse(flips, P, "first run")
+    check(prog.ini() == "[setup]\nCOM_port=1\ninterval=300\n", f"settings file: {prog.ini()!r}")
+    check(prog.status() == OK, f"status {prog.status()!r}")
+    check(prog.state() == "Running", f"state {prog.state()}")
+
+
+@scenario
+def cable(run):
+    prog = run.program().start()
+    wait_for("three DTR changes", lambda: len(prog.flips()) >= 3)
+    last_ns, _ = prog.pull_between_ticks("low")
+    prog.wait_status(ALARM)
+    check(prog.state() == "Alarm", f"state {prog.state()}")
+    wait_for("three beeps", lambda: len(prog.beeps()) >= 3, 5)
+    # The first tick that raises DTR after the pull is the first wrong echo.
+    first_wrong = next(ns for ns, v in prog.flips(since=last_ns + 1) if v == 1)
+    beeps = prog.beeps()
+    delay = (beeps[0] - first_wrong) / 1e6
+    check(5 * P <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
+    for gap in intervals_ms([(b, 0) for b in beeps]):
+        check(480 <= gap <= 520, f"beeps {gap:.1f} ms apart")
+
+    prog.wire("/dev/ttyS0", "looped")
+    back = now_ns()
+    prog.wait_status(OK, 3)
+    check(prog.state() == "Running", f"state {prog.state()}")
+    recovered = now_ns()
+    time.sleep(1.2)
+    late = [b for b in prog.beeps(since=recovered)]
+    check(not late, f"{len(late)} beeps after the echo came back")
+    good = prog.flips(since=back)
+    check(len(good) >= 2, "the pulse stopped")
+
+
+@scenario
+def replug(run):
+    prog = run.program().start()
+    wait_for("three DTR changes", lambda: len(prog.flips()) >= 3)
+    last_ns, last_level = prog.pull_between_ticks("unplugged")
+    pulled = now_ns()
+    # Ticks keep their absolute deadlines; a dead line reads as low, so the first
+    # wrong echo is the first tick after the pull that would raise DTR.
+    first_wrong = last_ns + (2 if last_level == 1 else 1) * P * 1_000_000
+    prog.wait_status(ALARM)
+    check(prog.state() == "Alarm", f"state {prog.state()}")
+    wait_for("two beeps", lambda: len(prog.beeps()) >= 2, 5)
+    delay = (prog.beeps(since=pulled)[0] - first_wrong) / 1e6
+    check(5 * P <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
+    time.sleep(2.0)
+
+    back = now_ns()
+    prog.wire("/dev/ttyS0", "looped")
+    attempts = prog.open_attempts(since=pulled, until=back)
+    rate = len(attempts) / ((back - pulled) / 1e9)
+    check(attempts, "no attempt to open the device again while it was gone")
+    check(rate <= 1000 / P + 0.5, f"{rate:.1f} open attempts per second while the device was gone")
+    gaps = intervals_ms([(ns, 0) for ns in attempts])
+    check(not gaps or min(gaps) >= P - 20, f"open attempts {min(gaps or [0]):.1f} ms apart")
+
+    reopened = wait_for("the device reopened", lambda: next(
+        (ns for ns, v in prog.events() if ns >= back and v == "open"), None), 3)
+    prog.wait_status(OK, 3)
+    check(prog.state() == "Running", f"state {prog.state()}")
+    recovered = now_ns()
+    wait_for("four DTR changes on the new descriptor",
+             lambda: len(prog.flips(since=reopened)) >= 4, 3)
+    check_pulse(prog.flips(since=reopened), P, "after the replug")
+    time.sleep(1.0)
+    check(not prog.beeps(since=recovered + 50_000_000), "beeps after the echo came back")
+    events = prog.events()
+    opens = sum(1 for _, v in events if v == "open")
+    closes = sum(1 for _, v in events if v == "close")
+    check(opens - closes == 1, f"{opens} opens against {closes} closes: a descriptor leaked")
+
+
+@scenario
+def denied(run):
+    prog = run.program()
+    prog.wire("/dev/ttyS0", "denied")
+    prog.start()
+    prog.wait_status("Chyba při přístupu na defaultní COM!")
+    # A port that never opened is not tried again behind the user's back.
+    time.sleep(3 * P / 1000)
+    attempts = prog.open_attempts()
+    check(len(attempts) == 1, f"{len(attempts)} open attempts for a port refused at start-up")
+    description = prog.status_description()
+    check("/dev/ttyS0" in description and "sudo adduser $USER dialout" in description,
+          f"status description {description!r}")
+    wait_for("the reason on standard error", lambda: "dialout" in prog.output_text(), 3)
+    lines = [line for line in prog.output_text().splitlines() if "/dev/ttyS0" in line]
+    check(len(lines) == 1 and "dialout" in lines[0], f"standard error: {lines!r}")
+
+    # Once the port can be opened, Apply clears the reason.
+    prog.wire("/dev/ttyS0", "looped")
+    xdotool("windowfocus", "--sync", prog.window)
+    prog.click("push button", "Použít")
+    prog.wait_status(OK, 3)
+    check(not prog.status_description(), f"status description {prog.status_description()!r}")
+
+
+CZECH_DEVICE = "/dev/serial/by-id/usb-Zařízení_Č-if00"
+
+
+@scenario
+def czech_path(run):
+    ini = f"[setup]\nCOM_port=1\ninterval={P}\n\n[ports]\nCOM1={CZECH_DEVICE}\n"
+    prog = run.program(devices=(CZECH_DEVICE,), ini=ini).start()
+    wait_for("four DTR changes", lambda: len(prog.flips(CZECH_DEVICE)) >= 4, 5)
+    check(prog.events(CZECH_DEVICE)[0][1] == "open", "the device was not opened first")
+    check(prog.status() == OK, f"status {prog.status()!r}")
