@@ -107,7 +107,8 @@ def denied(run):
     check("/dev/ttyS0" in description and "sudo adduser $USER dialout" in description,
           f"status description {description!r}")
     wait_for("the reason on standard error", lambda: "dialout" in prog.output_text(), 3)
-    lines = [line for line in prog.output_text().splitlines() if "/dev/ttyS0" in line]
+    # The port's own lines; the start-up's line names it too.
+    lines = [line for line in prog.output_text().splitlines() if "/dev/ttyS0:" in line]
     check(len(lines) == 1 and "dialout" in lines[0], f"standard error: {lines!r}")
 
     # Once the port can be opened, Apply clears the reason.
