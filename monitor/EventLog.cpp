@@ -28,8 +28,10 @@ constexpr EventInfo Events[] = {
     {"ok", LOG_NOTICE, "b3e7d113562d43f2858da7cb63452363"},
     {"save-failed", LOG_INFO, "787d025f555145658a3f95e84e3f8b80"},
     {"realtime", LOG_INFO, "f7b8c742148c466295c74fea486e43ab"},
+    {"notify-command", LOG_INFO, "d703fc8f827e4b75ab7fe0c8ff9efb2e"},
+    {"metrics", LOG_WARNING, "ec42f67d5e924a1b9eec315a94ad132d"},
 };
-static_assert(std::size(Events) == static_cast<std::size_t>(EventKind::Realtime) + 1);
+static_assert(std::size(Events) == static_cast<std::size_t>(EventKind::Metrics) + 1);
 
 void writeStderr(const std::string& text) {
     // One write, so the line stays whole; a dead standard error is no matter.

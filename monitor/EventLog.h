@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PulseMonitor.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,8 @@ enum class EventKind {
     Ok,
     SaveFailed,
     Realtime,
+    NotifyCommand,
+    Metrics,
 };
 
 struct Event {
@@ -28,8 +32,10 @@ struct Event {
     int pulseMs = 0;
     // One line in English; standard error shows it after "tikovar: ".
     std::string message;
-    // The status text the window shows at this moment, where it changed.
+    // The status text the window shows at this moment.
     std::string status;
+    // The monitor's state after the event.
+    PulseMonitor::State state = PulseMonitor::State::Stopped;
 };
 
 struct EventInfo {

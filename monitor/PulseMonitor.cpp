@@ -180,6 +180,9 @@ void PulseMonitor::Timer1Timer() {
     // Give the looped-back line time to follow before it is sampled.
     m_sleep(EchoSettleMs);
     const bool echoOk = ReadDsrLine() == PulseLevel;
+    m_shared.m_pulses.fetch_add(1, std::memory_order_relaxed);
+    if (!echoOk)
+        m_shared.m_echoFailures.fetch_add(1, std::memory_order_relaxed);
     if (echoOk) {
         // Only a good echo at the level that failed proves the loop is back; a
         // line stuck at one level agrees at every other tick.

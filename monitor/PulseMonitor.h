@@ -29,6 +29,9 @@ public:
         // DTR as last driven, and whether the alarm countdown runs.
         bool levelNow() const { return m_levelNow; }
         bool waitingNow() const { return m_waitingNow; }
+        // Since the monitor was made: DTR flips, and echoes that were wrong.
+        std::uint64_t pulses() const { return m_pulses; }
+        std::uint64_t echoFailures() const { return m_echoFailures; }
 
     private:
         friend class PulseMonitor;
@@ -40,6 +43,8 @@ public:
         std::atomic<std::int64_t> m_answeredNs{0};
         // Nonzero while an alarm is raised: which one, so that its late beeps are known.
         std::atomic<unsigned> m_alarmSerial{0};
+        std::atomic<std::uint64_t> m_pulses{0};
+        std::atomic<std::uint64_t> m_echoFailures{0};
         // Bumped by Apply and closing: what was posted before is stale.
         std::atomic<unsigned> m_epoch{0};
     };

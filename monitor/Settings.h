@@ -48,6 +48,15 @@ inline constexpr FlagKey Watching{QLatin1String("watching"), false};
 inline constexpr FlagKey Sound{QLatin1String("snd_warning"), true};
 inline constexpr FlagKey HideOnStart{QLatin1String("hide_on_start"), false};
 
+// Who else hears of alarms; read at start-up, never written.
+inline constexpr QLatin1String Notify{"notify"};
+// A command run on every event, split as a shell splits words; no shell runs it.
+inline constexpr QLatin1String NotifyCommand{"command"};
+// Where the metrics for the node exporter's textfile collector go.
+inline constexpr QLatin1String MetricsFile{"metrics_file"};
+// 0 turns the desktop's notifications off.
+inline constexpr FlagKey DesktopNotifications{QLatin1String("desktop"), true};
+
 // The [ports] key of a port number.
 inline QString portDeviceKey(int port) {
     return QStringLiteral("COM%1").arg(port);

@@ -92,6 +92,18 @@ void startFromFallback(MonitorHost& host, StartUpResult& r) {
 
 } // namespace
 
+NotifySettings readNotifySettings(const tk::ProfileText& text) {
+    NotifySettings n;
+    // The file's own bytes: paths and arguments in whatever encoding they are.
+    if (const auto command = text.readBytes(settings::Notify, settings::NotifyCommand))
+        n.command = command->toStdString();
+    if (const auto metrics = text.readBytes(settings::Notify, settings::MetricsFile))
+        n.metricsFile = metrics->toStdString();
+    n.desktop = text.readBool(settings::Notify, settings::DesktopNotifications.name,
+                              settings::DesktopNotifications.whenMissing);
+    return n;
+}
+
 StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
     StartUpResult r;
     QString portText;
@@ -111,6 +123,7 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
                 text.readBool(settings::Setup, settings::Sound.name, settings::Sound.whenMissing);
             r.hideOnStart = text.readBool(settings::Setup, settings::HideOnStart.name,
                                           settings::HideOnStart.whenMissing);
+            r.notify = readNotifySettings(text);
         }
         // Written back as read: this is what proves the file writable.
         ini.writeString(settings::Setup, settings::Port.name, portText);

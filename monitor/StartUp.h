@@ -13,7 +13,15 @@
 
 namespace tk {
 class ProfileFile;
-}
+class ProfileText;
+} // namespace tk
+
+// The [notify] section as read; empty texts where a key is missing.
+struct NotifySettings {
+    std::string command;
+    std::string metricsFile;
+    bool desktop = true;
+};
 
 // What the start-up decided, for the window to show and the service to log.
 struct StartUpResult {
@@ -38,7 +46,11 @@ struct StartUpResult {
     bool hideAllowed = true;
     // Keys written back with a repaired value, "COM_port=1", for the log.
     QStringList repairs;
+    NotifySettings notify;
 };
+
+// [notify] from one reading of the file.
+NotifySettings readNotifySettings(const tk::ProfileText& text);
 
 // Reads the settings file, repairs it, maps the ports, opens the configured
 // port and starts the pulse; when the file cannot be written, falls back to

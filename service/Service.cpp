@@ -34,6 +34,7 @@ void Service::record(EventKind kind, std::string message) {
     e.pulseMs = m_pulseMs;
     e.message = std::move(message);
     e.status = m_status.toStdString();
+    e.state = m_state;
     m_events.record(e);
 }
 
@@ -52,6 +53,9 @@ void Service::start() {
     m_pulseMs = r.pulseMs;
     m_state = r.state;
     setStatus(r.status);
+    m_notify =
+        std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_services.host->shared(),
+                                      m_services.makeRunner ? m_services.makeRunner() : nullptr);
     logStartUp(r,
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     if (!r.opening.ok) {
@@ -188,6 +192,8 @@ void Service::stop() {
     m_services.host->call([](PulseMonitor& m) { m.closePort(); });
     m_state = PulseMonitor::State::Stopped;
     record(EventKind::Stop, "stopped; the port is closed");
+    if (m_notify)
+        m_notify->finish();
 }
 
 void Service::alarmRaised() {

@@ -2,6 +2,7 @@
 
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
+#include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
 #include "monitor/StartUp.h"
 #include "toolkit/Clock.h"
@@ -32,6 +33,8 @@ public:
         std::int64_t watchdogMs = 0;
         // The program is to end with this status.
         std::function<void(int status)> quit;
+        // Starts the notify command; null for the real processes.
+        std::function<std::unique_ptr<ProcessRunner>()> makeRunner;
     };
 
     Service(tk::Clock& clock, Services services);
@@ -69,6 +72,7 @@ private:
     tk::Clock& m_clock;
     Services m_services;
     EventHub m_events;
+    std::unique_ptr<NotifySinks> m_notify;
     std::unique_ptr<tk::ProfileFile> m_ini;
     QString m_status;
     PulseMonitor::State m_state = PulseMonitor::State::Stopped;

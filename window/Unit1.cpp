@@ -3,6 +3,7 @@
 
 #include "Accessibility.h"
 #include "Beep.h"
+#include "DesktopNotifier.h"
 #include "GroupFrameStyle.h"
 #include "LedShape.h"
 #include "Pictures.h"
@@ -70,12 +71,13 @@ TForm1::Services TForm1::systemServices() {
     // One log for the program's life; it outlives every window.
     static JournalLog* journal = new JournalLog;
     return {systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); }, makeSystemTrayIcon,
-            [](const Event& e) { journal->record(e); }};
+            [](const Event& e) { journal->record(e); }, DesktopNotifier::forSessionBus};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
-    : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_services(std::move(services)),
-      m_monitorHost(m_services.makeMonitor()), m_trayLost(clock, [this] { trayLostTimer(); }) {
+    : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
+      m_services(std::move(services)), m_monitorHost(m_services.makeMonitor()),
+      m_trayLost(clock, [this] { trayLostTimer(); }) {
     if (m_services.log)
         m_events.addSink(m_services.log);
     monitorCall([this](PulseMonitor& m) { m.setListener(this); });
@@ -273,6 +275,7 @@ void TForm1::record(EventKind kind, std::string message) {
     e.pulseMs = m_pulseMs;
     e.message = std::move(message);
     e.status = statusText().toStdString();
+    e.state = kind == EventKind::Stop ? DisplayState::Stopped : m_state;
     m_events.record(e);
 }
 
@@ -304,6 +307,8 @@ void TForm1::FormClose() {
     // The settings file needs no flush: every write is on disk when it returns.
     monitorCall([](PulseMonitor& m) { m.closePort(); });
     record(EventKind::Stop, "stopped; the port is closed");
+    if (m_notify)
+        m_notify->finish();
 }
 
 void TForm1::setPulseText(const QString& text) {

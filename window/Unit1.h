@@ -3,6 +3,7 @@
 #include "TrayIcon.h"
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
+#include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
@@ -23,6 +24,7 @@ class QMenu;
 class QAction;
 class QPushButton;
 class QStatusBar;
+class DesktopNotifier;
 class LedShape;
 class StateImage;
 class TypingLimit;
@@ -42,6 +44,8 @@ public:
         std::function<std::unique_ptr<TrayIcon>()> makeTray;
         // Where every event goes: the journal, or standard error.
         EventHub::Sink log;
+        // The desktop's notifications of the alarm; null for none.
+        std::function<std::unique_ptr<DesktopNotifier>()> makeNotifier;
     };
     static Services systemServices();
 
@@ -168,8 +172,12 @@ private:
     void trayShownChanged();
     void trayLostTimer();
 
+    tk::Clock& m_clock;
     Services m_services;
     EventHub m_events;
+    // Those that [notify] asks for; after the hub, so that they go first.
+    std::unique_ptr<NotifySinks> m_notify;
+    std::unique_ptr<DesktopNotifier> m_desktop;
     // The port and pulse length as last applied, for the events.
     std::string m_portPath;
     int m_pulseMs = 0;

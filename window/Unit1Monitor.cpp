@@ -5,6 +5,7 @@
 #include "Texts.h"
 #include "Unit1.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QStatusBar>
@@ -36,6 +37,8 @@ void TForm1::alarmRaised() {
     setStatusText(Texts::StatusHwMissing);
     m_state = DisplayState::Alarm;
     ShowStatusIcon();
+    // The urgency hint on X11, an activation request on Wayland.
+    QApplication::alert(this);
     record(EventKind::Alarm, m_portPath + ": alarm: the echo has been wrong for " +
                                  std::to_string(PulseMonitor::AlarmFactor) +
                                  " pulse lengths; is the monitoring device attached?");

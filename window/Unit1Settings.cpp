@@ -1,4 +1,5 @@
 // The settings file: start-up configuration and "apply as default".
+#include "DesktopNotifier.h"
 #include "Texts.h"
 #include "Unit1.h"
 #include "monitor/Settings.h"
@@ -18,6 +19,13 @@ void TForm1::startUp() {
     const StartUpResult r = runStartUp(*IniFile, *m_monitorHost);
     m_portPath = r.opening.path;
     m_pulseMs = r.pulseMs;
+    // Before the start-up's events, so that they hear those too.
+    m_notify = std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_monitorHost->shared());
+    if (r.notify.desktop && m_services.makeNotifier) {
+        m_desktop = m_services.makeNotifier();
+        if (m_desktop)
+            m_events.addSink([d = m_desktop.get()](const Event& e) { d->event(e); });
+    }
     // When this checks the box, its click handler colours the LEDs.
     CheckBox1->setChecked(r.watching);
     CheckBox2->setChecked(r.sound);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "monitor/EventLog.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QDBusPendingCallWatcher;
+
+// The alarm as a notification of the desktop (org.freedesktop.Notifications):
+// critical and lasting while the alarm stands, replaced by "OK ..." when the
+// echo is back, closed by Apply and by the end of the program. Every call is
+// asynchronous and only one is in flight; a server that is slow, absent or
+// gone costs nobody a wait, and what it missed is sent as the latest state.
+class DesktopNotifier final : public QObject {
+    Q_OBJECT
+public:
+    // Sends one method call to the notification server; answer gets the reply's
+    // first value as an id (0 on an error or no reply). Tests stand in for it.
+    struct Call {
+        QString method;
+        QVariantList args;
+    };
+    using Transport = std::function<void(const Call&, std::function<void(quint32 id)> answer)>;
+
+    explicit DesktopNotifier(Transport transport, QObject* parent = nullptr);
+    // The session bus; null where there is none.
+    static std::unique_ptr<DesktopNotifier> forSessionBus();
+
+    // The sink.
+    void event(const Event& e);
+
+    static constexpr int OkExpiresMs = 10000;
+    static constexpr int CallTimeoutMs = 5000;
+
+private:
+    enum class Want { Nothing, Alarm, Ok };
+    void pursue();
+
+    Transport m_transport;
+    Want m_want = Want::Nothing;
+    Want m_shown = Want::Nothing;
+    std::string m_port;
+    quint32 m_id = 0;
+    bool m_inFlight = false;
+};
