@@ -25,6 +25,8 @@ ALARM_MESSAGE_ID = "6eaa778efd7544169d87827e8432f0a1"
 PORT_OPENED_MESSAGE_ID = "695daee6db3f4b15b13136749cc1b20a"
 # PulseMonitor's guard: a pulse that hears nothing from the main loop this long stops.
 GUARD_S = 5.0
+# ... counted from the loop's last answer to the pulse's ping, one a second.
+PING_S = 1.0
 ALARM_FACTOR = 5
 
 
@@ -233,7 +235,8 @@ class Service:
     """One run of "tikovar --service" in a folder of its own."""
 
     def __init__(self, args, ini="[setup]\nCOM_port=1\ninterval=300\n", wiring=None,
-                 watchdog_us=1000000, preload=(), extra_env=None, wrap=None, notify=True):
+                 watchdog_us=1000000, preload=(), extra_env=None, wrap=None, notify=True,
+                 stderr=None):
         self.dir = tempfile.mkdtemp(prefix="tikovar-service-")
         self.args = args
         write_atomic(os.path.join(self.dir, "TIKOVAR.INI"), ini)
@@ -252,8 +255,8 @@ class Service:
         if watchdog_us:
             env["WATCHDOG_USEC"] = str(watchdog_us)
         env.update(extra_env or {})
-        self.stderr_path = os.path.join(self.dir, "stderr.txt")
-        self.stderr = open(self.stderr_path, "wb")
+        self.stderr_path = stderr.name if stderr else os.path.join(self.dir, "stderr.txt")
+        self.stderr = open(self.stderr_path, "ab")
         command = [args.tikovar, "--service"]
         if wrap:
             command = wrap(command)
@@ -331,6 +334,7 @@ def run_notify(args, keep):
         wrong = first_wrong_high(svc.log(), wired_low)
         check(wrong is not None, "no DTR-high tick read a low echo")
         delay = t_alarm - wrong
+        print(f"alarm {delay:.3f} s after the first wrong echo")
         expected = ALARM_FACTOR * P / 1000
         check(abs(delay - expected) <= 0.35,
               f"alarm {delay:.3f} s after the first wrong echo, expected {expected} s")
@@ -382,7 +386,7 @@ def run_late_adapter(args, keep):
         n.wait_for(lambda m: m == "READY=1", 10, "READY=1")
         # The reason: the device and the system's word for its absence.
         reason = os.strerror(2)
-        _, status = n.wait_status("", 5)
+        n.wait_status("", 5)
         statuses = [s for _, s in n.lines("STATUS=")]
         check(any("/dev/ttyS0" in s and reason in s for s in statuses),
               f"no status names /dev/ttyS0 and {reason!r}: {statuses}")
@@ -434,8 +438,11 @@ def run_stalled_loop(args, keep):
         during = [t for t, _ in flips if t < asked + stall - 0.2]
         check(during, "no flips at all during the stall")
         last = during[-1] - asked
+        print(f"last flip {last:.2f} s into the stall, first after it at "
+              f"{svc.log().flips(since=asked + stall - 0.2)[0][0] - asked:.2f} s")
         check(last <= GUARD_S + P + 0.4, f"flips went on {last:.2f} s into the stall")
-        check(last >= GUARD_S - P - 1.0, f"flips stopped {last:.2f} s into the stall, before the guard")
+        check(last >= GUARD_S - PING_S - P - 0.4,
+              f"flips stopped {last:.2f} s into the stall, before the guard")
         after = svc.log().wait_flips(4, 4, since=asked + stall - 0.2)
         check(after[0][0] - asked <= stall + 1.5, "flips resumed late")
         n.wait_for(lambda m: m == "WATCHDOG=1", 1, "WATCHDOG=1")
@@ -517,6 +524,39 @@ def run_journal(args, keep):
     finally:
         svc.close(keep)
         journal.close()
+        shutil.rmtree(sock_dir, ignore_errors=True)
+    run_journal_stream(args, keep)
+
+
+def run_journal_stream(args, keep):
+    """Standard error that is the journal's stream (JOURNAL_STREAM names it)
+    carries nothing: the journal has every line already."""
+    sock_dir = tempfile.mkdtemp(prefix="tikovar-journal-")
+    journal = Journal(os.path.join(sock_dir, "socket"))
+
+    # The stream's device and inode are those of the file stderr goes to.
+    placeholder = tempfile.NamedTemporaryFile(prefix="tikovar-stream-", delete=False)
+    st = os.fstat(placeholder.fileno())
+    svc = Service(args, wrap=with_run_systemd(journal.sock.getsockname()),
+                  stderr=placeholder, extra_env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+    try:
+        svc.notify.wait_for(lambda m: m == "READY=1", 10, "READY=1")
+        journal.wait_for("port-opened", 5)
+        check(svc.stop() == 0, "exit status after SIGTERM")
+        time.sleep(0.3)
+        check(journal.all() and journal.all()[-1].get("TIKOVAR_EVENT") == "stop",
+              f"journal entries: {journal.all()}")
+        with open(placeholder.name, encoding="utf-8", errors="replace") as f:
+            err = f.read()
+        check(err == "", f"stderr repeats the journal: {err!r}")
+    except Failed:
+        keep = True
+        raise
+    finally:
+        svc.close(keep)
+        journal.close()
+        placeholder.close()
+        os.unlink(placeholder.name)
         shutil.rmtree(sock_dir, ignore_errors=True)
 
 
