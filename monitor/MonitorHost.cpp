@@ -30,6 +30,7 @@ public:
     }
     PulseMonitor::Shared& shared() override { return m_monitor->shared(); }
     int requestRealtime() override { return m_thread.requestRealtime(RealtimePriority); }
+    long pulseThreadId() override { return m_thread.threadId(); }
 
 private:
     tk::MainQueue m_window;

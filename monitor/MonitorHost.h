@@ -18,6 +18,8 @@ public:
     // Real-time scheduling for the pulse where the system grants it: 0, or the
     // errno of the refusal.
     virtual int requestRealtime() { return ENOTSUP; }
+    // The pulse thread's id (gettid), for asking RealtimeKit; 0 when unknown.
+    virtual long pulseThreadId() { return 0; }
 
     // Low: above every normal process, below the kernel's own threads and
     // the sound servers'. The pulse thread wakes once a tick, flips a line,

@@ -5,11 +5,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace tk {
 
 ClockThread::ClockThread() {
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        m_tid = static_cast<long>(::gettid());
+        run();
+    });
+    // Known before anyone asks for it.
+    call([] {});
 }
 
 ClockThread::~ClockThread() {

@@ -33,6 +33,8 @@ public:
     // where the system grants it; 0, or the errno of the refusal. Children it
     // starts get normal scheduling back.
     int requestRealtime(int priority);
+    // The thread's id as the kernel knows it (gettid), for RealtimeKit.
+    long threadId() const { return m_tid; }
 
 private:
     void run();
@@ -42,6 +44,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::atomic<bool> m_stopping{false};
+    std::atomic<long> m_tid{0};
     std::thread m_thread;
 };
 

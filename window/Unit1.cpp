@@ -7,6 +7,7 @@
 #include "GroupFrameStyle.h"
 #include "LedShape.h"
 #include "Pictures.h"
+#include "Realtime.h"
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
@@ -70,8 +71,12 @@ W* named(W* widget, const char* name, int left, int top, int width, int height) 
 TForm1::Services TForm1::systemServices() {
     // One log for the program's life; it outlives every window.
     static JournalLog* journal = new JournalLog;
-    return {systemBeep, [] { return makeThreadMonitorHost(tk::blockingSleep); }, makeSystemTrayIcon,
-            [](const Event& e) { journal->record(e); }, DesktopNotifier::forSessionBus};
+    return {systemBeep,
+            [] { return makeThreadMonitorHost(tk::blockingSleep); },
+            makeSystemTrayIcon,
+            [](const Event& e) { journal->record(e); },
+            DesktopNotifier::forSessionBus,
+            requestPulseRealtime};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)

@@ -46,6 +46,9 @@ public:
         EventHub::Sink log;
         // The desktop's notifications of the alarm; null for none.
         std::function<std::unique_ptr<DesktopNotifier>()> makeNotifier;
+        // Asks for real-time scheduling of the pulse; null for none.
+        std::function<void(MonitorHost&, QObject*, std::function<void(bool, std::string)>)>
+            realtime;
     };
     static Services systemServices();
 

@@ -42,6 +42,10 @@ void TForm1::startUp() {
         HideOnStartPending = false;
     logStartUp(r,
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
+    if (m_services.realtime)
+        m_services.realtime(*m_monitorHost, this, [this](bool, std::string line) {
+            record(EventKind::Realtime, std::move(line));
+        });
 }
 
 void TForm1::Button2Click() {
