@@ -65,7 +65,9 @@ def replug(run):
     check(prog.state() == "Alarm", f"state {prog.state()}")
     wait_for("two beeps", lambda: len(prog.beeps()) >= 2, 5)
     delay = (prog.beeps(since=pulled)[0] - first_wrong) / 1e6
-    check(5 * P <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
+    # first_wrong is reckoned from the last flip's stamp, which carries that
+    # tick's own wake-up latency: the alarm may seem a fraction of a ms early.
+    check(5 * P - 2 <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
     time.sleep(2.0)
 
     back = now_ns()
