@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Whole-program cost of tikovar at P = 100 ms, measured from outside beside
-two floors, all in one run under a private Xvfb with a tray (trayer):
+floors that do the same line work and nothing else.
+
+The desktop program, under a private Xvfb with a tray (trayer):
 
 - the real tikovar on an emulated port (tests/e2e/libfakeserial.so);
 - bare_loop: clock_nanosleep toggling a second emulated port, the same line
@@ -9,16 +11,26 @@ two floors, all in one run under a private Xvfb with a tray (trayer):
 - bare_window --controls: the same with Qt's own controls and texts in it and
   nothing of the program, for reference: what drawing text costs by itself.
 
-One pass with the LEDs on ("Sledování" checked) and one with them off. Prints
-CPU s per minute, voluntary context switches per second, peak RSS and the
+One pass with the LEDs on ("Sledování" checked) and one with them off.
+
+The service ("tikovar --service", no display), beside bare_loop and bare_core
+(a QCoreApplication with one timer at P): one quiet pass, then one with both
+cores busy (stress-ng --cpu 2) where the service runs with its real-time
+priority and without it, beside bare_loop with and without SCHED_FIFO. Also
+the shared libraries that the service maps: none of the desktop's.
+
+Prints CPU s per minute, voluntary context switches, peak RSS and the
 half-period error (p50, p99, max) from the stand-in's logs. Figures, not tests.
 
     PYTHONPATH=tests/e2e bench/whole_program.py BUILD_DIR [--seconds 60] [--tikovar PATH]
+        [--service-only | --desktop-only] [--no-load]
 """
 
 import argparse
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +41,11 @@ import desktop
 P = 100  # ms
 WARM_UP_S = 3.0  # past start-up, the first paint and the start-up hide
 CPU_SLACK = {"on": 0.1, "off": 0.05}  # s per minute above the bare loop
+SERVICE_CPU_SLACK = 0.02  # s per minute above the bare loop
+RT_PRIORITY = 10  # what the service's pulse thread asks for
+# Libraries of the desktop that the service must not load.
+DESKTOP_LIBRARIES = ("libQt6Gui", "libQt6Widgets", "libQt6DBus", "libX11", "libxcb",
+                     "libcanberra", "libpulse")
 
 
 def read_status(pid):
@@ -44,6 +61,28 @@ def cpu_s(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_threads_s(pid):
+    """On-CPU time of the threads alive now, to the nanosecond: at P = 100 ms
+    the service's cost per minute is below /proc/PID/stat's 10 ms steps."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # the thread has just ended
+    return total / 1e9
+
+
+def machine_times():
+    """(busy, stolen, all) jiffies of every CPU: stolen is what the host took
+    from this machine's virtual CPUs."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:9]]
+    idle = fields[3] + fields[4]
+    return sum(fields) - idle - fields[7], fields[7], sum(fields)
 
 
 def switches(pid):
@@ -90,6 +129,53 @@ def errors_ms(stamps):
     return [abs((b - a) / 1e6 - P) for a, b in zip(stamps, stamps[1:])]
 
 
+def stop(procs):
+    for proc in procs.values():
+        if proc.poll() is None:
+            proc.terminate()
+    for proc in procs.values():
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def measure(procs, seconds, while_running=None, cpu=cpu_s):
+    """Lets the processes settle, then measures them for the given time and
+    ends them. Per name: CPU s per minute and voluntary context switches per
+    second (main thread, all threads); also the span measured, in
+    CLOCK_MONOTONIC as the stand-in's logs, each one's peak RSS and the
+    machine's busy and stolen shares. while_running(procs) is called at the
+    end, before they are ended."""
+    try:
+        time.sleep(WARM_UP_S)
+        for name, proc in procs.items():
+            if proc.poll() is not None:
+                sys.exit(f"{name} ended early with {proc.returncode}")
+        t0 = time.monotonic()
+        start_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        machine_before = machine_times()
+        before = {n: (cpu(p.pid), switches(p.pid)) for n, p in procs.items()}
+        time.sleep(seconds)
+        after = {n: (cpu(p.pid), switches(p.pid)) for n, p in procs.items()}
+        machine = [b - a for a, b in zip(machine_before, machine_times())]
+        end_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        elapsed = time.monotonic() - t0
+        peaks = {n: peak_rss_kib(p.pid) for n, p in procs.items()}
+        if while_running:
+            while_running(procs)
+    finally:
+        stop(procs)
+    out = {"elapsed": elapsed, "start_ns": start_ns, "end_ns": end_ns, "peak": peaks,
+           "busy": machine[0] / max(1, machine[2]), "stolen": machine[1] / max(1, machine[2])}
+    for name in procs:
+        used = (after[name][0] - before[name][0]) / elapsed * 60
+        main, total = switch_rates(procs[name].pid, before[name][1], after[name][1], elapsed)
+        out[name] = {"cpu": used, "main": main, "total": total}
+    return out
+
+
 def run_pass(build, tikovar, leds, seconds):
     folder = tempfile.mkdtemp(prefix=f"tikovar-bench-{leds}-")
     with open(os.path.join(folder, "TIKOVAR.INI"), "w") as f:
@@ -110,35 +196,12 @@ def run_pass(build, tikovar, leds, seconds):
         "+ controls": subprocess.Popen([os.path.join(build, "bench/bare_window"), "--controls"],
                                        **quiet),
     }
-    try:
-        time.sleep(WARM_UP_S)
-        for name, proc in procs.items():
-            if proc.poll() is not None:
-                sys.exit(f"{name} ended early with {proc.returncode}")
-        t0 = time.monotonic()
-        start_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
-        before = {n: (cpu_s(p.pid), switches(p.pid)) for n, p in procs.items()}
-        time.sleep(seconds)
-        after = {n: (cpu_s(p.pid), switches(p.pid)) for n, p in procs.items()}
-        end_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
-        elapsed = time.monotonic() - t0
-        peaks = {n: peak_rss_kib(p.pid) for n, p in procs.items()}
-    finally:
-        for proc in procs.values():
-            proc.terminate()
-        for proc in procs.values():
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
+    m = measure(procs, seconds)
+    elapsed, start_ns, end_ns, peaks = m["elapsed"], m["start_ns"], m["end_ns"], m["peak"]
     ticks_per_s = 1000 / P
     result = {"folder": folder, "peak": peaks}
     for name in procs:
-        cpu = (after[name][0] - before[name][0]) / elapsed * 60
-        main, total = switch_rates(procs[name].pid, before[name][1], after[name][1], elapsed)
-        result[name] = {"cpu": cpu, "main": main, "total": total}
+        result[name] = m[name]
     for name, device in (("tikovar", "ttyS0"), ("bare loop", "ttyS1")):
         stamps = flips(os.path.join(folder, device + ".log"), start_ns, end_ns)
         errs = errors_ms(stamps)
@@ -188,22 +251,281 @@ def run_pass(build, tikovar, leds, seconds):
     return result
 
 
+# -- the service ----------------------------------------------------------------
+
+
+def own_folder(tag):
+    """A working folder for one process, with the stand-in's /dev/ttyS0 in it, looped."""
+    folder = tempfile.mkdtemp(prefix=f"tikovar-bench-{tag}-")
+    with open(os.path.join(folder, "ttyS0.wiring"), "w") as f:
+        f.write("looped\n")
+    return folder
+
+
+def start_headless(build, cmd, folder):
+    """The command in its folder on the stand-in, with no display to reach.
+    stderr goes to the folder's stderr.txt."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    env.update(LD_PRELOAD=os.path.join(build, "tests/e2e/libfakeserial.so"),
+               FAKESERIAL_DEVICES="/dev/ttyS0", FAKESERIAL_DIR=folder)
+    with open(os.path.join(folder, "stderr.txt"), "w") as err:
+        proc = subprocess.Popen(cmd, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=err)
+    proc.folder = folder
+    return proc
+
+
+def without_realtime():
+    """A prefix that takes the real-time priority away: no RLIMIT_RTPRIO and,
+    for root, no CAP_SYS_NICE to get past it, in this exec nor the next one."""
+    prefix = ["prlimit", "--rtprio=0"]
+    if os.geteuid() == 0:
+        prefix += ["setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+    return prefix
+
+
+def fifo_allowed():
+    return subprocess.run(["chrt", "-f", str(RT_PRIORITY), "true"],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def start_service(build, tikovar, tag, realtime):
+    folder = own_folder(tag)
+    with open(os.path.join(folder, "TIKOVAR.INI"), "w") as f:
+        f.write(f"[setup]\nCOM_port=1\ninterval={P}\n")
+    prefix = [] if realtime else without_realtime()
+    return start_headless(build, prefix + [tikovar, "--service"], folder)
+
+
+def start_bare_loop(build, tag, realtime=False):
+    prefix = ["chrt", "-f", str(RT_PRIORITY)] if realtime else []
+    return start_headless(build, prefix + [os.path.join(build, "bench/bare_loop"), "/dev/ttyS0",
+                                           str(P)], own_folder(tag))
+
+
+def start_bare_core(build):
+    return start_headless(build, [os.path.join(build, "bench/bare_core"), str(P)],
+                          own_folder("core"))
+
+
+def service_scheduling(proc):
+    """What the service said of its pulse's priority."""
+    with open(os.path.join(proc.folder, "stderr.txt"), errors="replace") as f:
+        text = f.read()
+    if "the pulse runs with real-time scheduling" in text:
+        return "real-time"
+    refused = re.search(r"no real-time scheduling for the pulse \(([^)]*)\)", text)
+    if refused:
+        return f"refused: {refused.group(1)}"
+    return "not said"
+
+
+def pulse(proc, start_ns, end_ns):
+    stamps = flips(os.path.join(proc.folder, "ttyS0.log"), start_ns, end_ns)
+    halves = [(b - a) / 1e6 for a, b in zip(stamps, stamps[1:])]
+    return {"flips": len(stamps), "errors": [abs(h - P) for h in halves],
+            "longest": max(halves, default=0.0)}
+
+
+def shared_libraries(pid):
+    """Paths of the shared objects mapped into the process."""
+    found = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split(maxsplit=5)
+            if len(fields) < 6:
+                continue
+            path = fields[5].strip().removesuffix(" (deleted)")
+            if path.startswith("/") and re.search(r"\.so(\.\d+)*$", path):
+                found.add(path)
+    return sorted(found)
+
+
+def rss_by_mapping(pid):
+    """Resident kB per mapped file, "anon" for the rest, from /proc/PID/smaps."""
+    out = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].endswith(":"):  # a mapping's header line
+                name = fields[5] if len(fields) > 5 and fields[5].startswith("/") else "anon"
+            elif fields[0] == "Rss:":
+                out[name] = out.get(name, 0) + int(fields[1])
+    return out
+
+
+def print_table(m, pulses):
+    ticks_per_s = 1000 / P
+    print(f"  {'':16} {'CPU s/min':>10} {'wake/tick':>10} {'peak RSS':>10} {'p50 ms':>8} "
+          f"{'p99 ms':>8} {'max ms':>8} {'longest':>8} {'flips':>6}")
+    for name in m["names"]:
+        r = m[name]
+        line = (f"  {name:16} {r['cpu']:10.3f} {r['total'] / ticks_per_s:10.2f} "
+                f"{m['peak'][name] / 1024:8.1f}MB")
+        e = pulses.get(name, {}).get("errors")
+        if e:
+            line += (f" {percentile(e, 0.5):8.3f} {percentile(e, 0.99):8.3f} {max(e):8.3f} "
+                     f"{pulses[name]['longest']:8.3f} {pulses[name]['flips']:6d}")
+        print(line)
+
+
+def print_machine(m):
+    print(f"  the machine's CPUs: {100 * m['busy']:.0f}% busy, {100 * m['stolen']:.1f}% "
+          f"taken by the host (steal)")
+
+
+def print_rss_beyond(service, core):
+    """Where the service's resident memory beyond bare_core's is, at the end."""
+    only = {p: kb for p, kb in service.items() if p != "anon" and p not in core}
+    shared = sum(kb - core[p] for p, kb in service.items() if p != "anon" and p in core)
+    top = sorted(only.items(), key=lambda item: -item[1])[:6]
+    print(f"  resident now, service vs bare core: {sum(service.values()) / 1024:.1f} vs "
+          f"{sum(core.values()) / 1024:.1f} MB; beyond it: anonymous "
+          f"{(service.get('anon', 0) - core.get('anon', 0)) / 1024:+.1f} MB, files both map "
+          f"{shared / 1024:+.1f} MB, files only the service maps {sum(only.values()) / 1024:.1f} MB:")
+    print("    " + ", ".join(f"{os.path.basename(p)} {kb} kB" for p, kb in top))
+
+
+def print_targets(targets):
+    for what, figure, met in targets:
+        print(f"  {'met    ' if met else 'NOT met'} {what}: {figure}")
+
+
+def service_quiet_pass(build, tikovar, seconds):
+    """The service beside bare_loop and bare_core on an otherwise quiet machine;
+    also what the service maps."""
+    procs = {
+        "service": start_service(build, tikovar, "service", realtime=True),
+        "bare loop": start_bare_loop(build, "loop"),
+        "bare core": start_bare_core(build),
+    }
+    maps = {}
+
+    def read_maps(procs):
+        maps["exe"] = os.readlink(f"/proc/{procs['service'].pid}/exe")
+        for name in ("service", "bare core"):
+            maps[name] = shared_libraries(procs[name].pid)
+            maps[name + " rss"] = rss_by_mapping(procs[name].pid)
+
+    m = measure(procs, seconds, read_maps, cpu=cpu_threads_s)
+    m["names"] = list(procs)
+    pulses = {n: pulse(procs[n], m["start_ns"], m["end_ns"]) for n in ("service", "bare loop")}
+    print(f"\nservice, quiet: {m['elapsed']:.1f} s measured at P = {P} ms; the service's pulse: "
+          f"{service_scheduling(procs['service'])}")
+    print_machine(m)
+    print_table(m, pulses)
+    service, loop = m["service"], m["bare loop"]
+    peak, core_peak = m["peak"]["service"], m["peak"]["bare core"]
+    targets = [
+        (f"CPU <= bare loop + {SERVICE_CPU_SLACK} s/min",
+         f"{service['cpu']:.3f} vs {loop['cpu'] + SERVICE_CPU_SLACK:.3f}",
+         service["cpu"] <= loop["cpu"] + SERVICE_CPU_SLACK),
+        ("peak RSS <= 1.1 x bare QCoreApplication", f"{peak / core_peak:.3f} x",
+         peak <= 1.1 * core_peak),
+    ]
+
+    names = [os.path.basename(p) for p in maps["service"]]
+    desktop_ones = [n for n in names if n.startswith(DESKTOP_LIBRARIES)]
+    print(f"  shared libraries mapped by the service ({maps['exe']}): {len(names)} "
+          f"(bare core: {len(maps['bare core'])}); the stand-in's preload among them")
+    print("    " + " ".join(names))
+    print_rss_beyond(maps["service rss"], maps["bare core rss"])
+    targets.append((f"none of {', '.join(DESKTOP_LIBRARIES)}",
+                    ", ".join(desktop_ones) or "none", not desktop_ones))
+    print_targets(targets)
+    for proc in procs.values():
+        shutil.rmtree(proc.folder, ignore_errors=True)
+
+
+def service_loaded_pass(build, tikovar, seconds):
+    """Both cores busy: the service with its real-time priority and without it,
+    beside bare_loop with SCHED_FIFO and without, all at once."""
+    if shutil.which("stress-ng") is None:
+        sys.exit("stress-ng is missing (scripts/setup test installs it)")
+    stress = subprocess.Popen(["stress-ng", "--cpu", "2", "--quiet"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(1.0)  # its workers up
+        if stress.poll() is not None:
+            sys.exit(f"stress-ng ended early with {stress.returncode}")
+        procs = {
+            "service, RT": start_service(build, tikovar, "service-rt", realtime=True),
+            "service, no RT": start_service(build, tikovar, "service-nort", realtime=False),
+            "bare loop": start_bare_loop(build, "loop"),
+        }
+        if fifo_allowed():
+            procs["bare loop, RT"] = start_bare_loop(build, "loop-rt", realtime=True)
+        m = measure(procs, seconds, cpu=cpu_threads_s)
+    finally:
+        stress.terminate()
+        try:
+            stress.wait(10)
+        except subprocess.TimeoutExpired:
+            stress.kill()
+            stress.wait()
+        try:
+            os.killpg(stress.pid, signal.SIGKILL)  # a worker that outlived it
+        except ProcessLookupError:
+            pass
+
+    m["names"] = list(procs)
+    pulses = {n: pulse(p, m["start_ns"], m["end_ns"]) for n, p in procs.items()}
+    said = {n: service_scheduling(procs[n]) for n in ("service, RT", "service, no RT")}
+    print(f"\nservice, both cores busy (stress-ng --cpu 2): {m['elapsed']:.1f} s measured at "
+          f"P = {P} ms")
+    print(f"  the services' pulses: with the priority {said['service, RT']}; "
+          f"without it {said['service, no RT']}")
+    print_machine(m)
+    if "bare loop, RT" not in procs:
+        print(f"  (no bare loop with SCHED_FIFO: chrt -f {RT_PRIORITY} is refused here)")
+    print_table(m, pulses)
+    rt = pulses["service, RT"]
+    targets = []
+    if said["service, RT"] != "real-time":
+        print("  the service got no real-time priority: the targets below are not its to meet")
+    if said["service, no RT"] == "real-time":
+        print("  the service meant to run without the priority got it: that row is no such run")
+    if rt["errors"]:
+        p99 = percentile(rt["errors"], 0.99)
+        targets.append(("with the priority, p99 <= 1 ms", f"{p99:.3f} ms", p99 <= 1.0))
+        targets.append(("with the priority, no half period beyond P + 5 ms",
+                        f"longest {rt['longest']:.3f} ms", rt["longest"] <= P + 5))
+    else:
+        targets.append(("the service with the priority pulsed", "no DTR changes logged", False))
+    print_targets(targets)
+    for proc in procs.values():
+        shutil.rmtree(proc.folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", help="build folder with tikovar, bench/ and tests/e2e/")
     parser.add_argument("--seconds", type=float, default=60, help="per pass (60 by default)")
     parser.add_argument("--tikovar", help="another tikovar binary to measure (an older build)")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--service-only", action="store_true",
+                      help="only the service's passes (no X server)")
+    only.add_argument("--desktop-only", action="store_true", help="only the desktop program's")
+    parser.add_argument("--no-load", action="store_true",
+                        help="without the service's pass with both cores busy")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     tikovar = os.path.abspath(args.tikovar) if args.tikovar else os.path.join(build, "tikovar")
 
-    with desktop.x_server(), desktop.tray():
-        print(f"whole program: {tikovar}, P = {P} ms, {args.seconds:g} s per pass, "
+    if not args.service_only:
+        with desktop.x_server(), desktop.tray():
+            print(f"whole program: {tikovar}, P = {P} ms, {args.seconds:g} s per pass, "
+                  f"{os.cpu_count()} CPUs")
+            for leds in ("on", "off"):
+                run_pass(build, tikovar, leds, args.seconds)
+    if not args.desktop_only:
+        print(f"\nservice: {tikovar} --service, P = {P} ms, {args.seconds:g} s per pass, "
               f"{os.cpu_count()} CPUs")
-        for leds in ("on", "off"):
-            run_pass(build, tikovar, leds, args.seconds)
+        service_quiet_pass(build, tikovar, args.seconds)
+        if not args.no_load:
+            service_loaded_pass(build, tikovar, args.seconds)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
