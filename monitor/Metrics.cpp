@@ -1,6 +1,7 @@
 #include "Metrics.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,11 @@ std::string labelValue(const std::string& value) {
     return out;
 }
 
+// The shortest text that reads back as the same value: 0.1, not 0.10000000000000001.
 std::string number(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 } // namespace

@@ -231,7 +231,7 @@ TEST(Metrics, TextForAStateIsExact) {
               "tikovar_port_reopens_total{port=\"/dev/ttyS0\"} 1\n"
               "# HELP tikovar_pulse_length_seconds The pulse length P: half the period.\n"
               "# TYPE tikovar_pulse_length_seconds gauge\n"
-              "tikovar_pulse_length_seconds{port=\"/dev/ttyS0\"} 0.29999999999999999\n"
+              "tikovar_pulse_length_seconds{port=\"/dev/ttyS0\"} 0.3\n"
               "# HELP tikovar_last_change_timestamp_seconds When the state last changed, in "
               "seconds since the epoch.\n"
               "# TYPE tikovar_last_change_timestamp_seconds gauge\n"
@@ -292,7 +292,7 @@ TEST_F(MetricsFileTest, AFlappingCableRewritesAtMostTenTimesASecondAndCountsEver
     EXPECT_TRUE(says("tikovar_alarms_total{port=\"/dev/ttyS0\"} 300"));
     EXPECT_TRUE(says("tikovar_alarm{port=\"/dev/ttyS0\"} 0"));
     EXPECT_TRUE(says("tikovar_pulses_total{port=\"/dev/ttyS0\"} 600"));
-    EXPECT_TRUE(says("tikovar_pulse_length_seconds{port=\"/dev/ttyS0\"} 0.10000000000000001"));
+    EXPECT_TRUE(says("tikovar_pulse_length_seconds{port=\"/dev/ttyS0\"} 0.1"));
 }
 
 TEST_F(MetricsFileTest, WrittenOnChangeEvery15sAndDownAtTheEnd) {
