@@ -1,6 +1,7 @@
 #include "GroupFrameStyle.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QImageReader>
 #include <QLibraryInfo>
 #include <QStyleOption>
@@ -35,10 +36,14 @@ void GroupFrameStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
             m_frame = QPixmap::fromImage(reader.read());
         }
         if (!m_frame.isNull()) {
-            // Fusion's frame starts below the title line, 3 px lower.
-            const int titleHeight =
-                std::max(pixelMetric(PM_ExclusiveIndicatorHeight, option, widget),
-                         option->fontMetrics.height());
+            // Fusion's frame starts 3 px down, below the title line unless the
+            // box has neither a title nor a check box. Its metric is asked
+            // without the option, as Fusion does.
+            const auto* box = qobject_cast<const QGroupBox*>(widget);
+            const bool titleLine = !box || box->isCheckable() || !box->title().isEmpty();
+            const int titleHeight = titleLine ? std::max(pixelMetric(PM_ExclusiveIndicatorHeight),
+                                                         option->fontMetrics.height())
+                                              : 0;
             qDrawBorderPixmap(painter, option->rect.adjusted(0, titleHeight + 3, 0, 0),
                               QMargins(6, 6, 6, 6), m_frame);
             return;

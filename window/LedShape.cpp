@@ -48,8 +48,14 @@ void LedShape::paintEvent(QPaintEvent*) {
 }
 
 bool LedShape::showNatively() {
-    if (!m_window || devicePixelRatioF() != 1.0)
+    if (!m_window)
         return false;
+    if (devicePixelRatioF() != 1.0) {
+        // The child window keeps the pixel size and place it was given: on a
+        // screen of another scale it would cover the wrong spot with a frozen face.
+        m_window->hide();
+        return false;
+    }
     const QWidget* top = window();
     return m_window->show(static_cast<std::uint32_t>(top->internalWinId()),
                           QRect(mapTo(top, QPoint()), size()), m_color.rgba(),

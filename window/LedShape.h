@@ -15,8 +15,8 @@ class LedWindow;
 // It changes colour at every pulse tick, so a change repaints its own pixels
 // and nothing else: it paints opaquely, with what its parent draws behind it
 // kept as a picture, and each colour's face is drawn once and then copied.
-// On X11 the face is a child window's background, so a change costs the
-// window's thread no painting at all.
+// On X11, at one device pixel per pixel, the face is a child window's
+// background, so a change costs the window's thread no painting at all.
 class LedShape final : public QWidget {
     Q_OBJECT
 public:

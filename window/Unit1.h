@@ -104,37 +104,65 @@ public:
     bool HideOnStartPending = false;
     std::unique_ptr<tk::ProfileFile> IniFile;
 
+    // " Nastavení: ", around every control but the status bar.
     QGroupBox* GroupBox1 = nullptr;
+    // The port, COM1 to COM4: the list's index plus one.
     QComboBox* ComboBox1 = nullptr;
+    // The pulse length in ms.
     QLineEdit* Edit1 = nullptr;
+    // "out:", left of Shape2.
     QLabel* Label1 = nullptr;
+    // "in:", left of Shape1.
     QLabel* Label2 = nullptr;
+    // "ms", after Edit1.
     QLabel* Label3 = nullptr;
+    // "Sledování": the LEDs show the line; off, both rest in the neutral colour.
     QCheckBox* CheckBox1 = nullptr;
+    // "Výstraha zvukem": the alarm beeps.
     QCheckBox* CheckBox2 = nullptr;
+    // "Při startu schovat": hidden at start-up, if a tray icon can bring it back.
     QCheckBox* CheckBox3 = nullptr;
+    // The wiring picture.
     QLabel* Image1 = nullptr;
+    // The state pictures, one place, one shown: OK, stopped, alarm.
     StateImage* Image2 = nullptr;
     StateImage* Image3 = nullptr;
     StateImage* Image4 = nullptr;
+    // Never shown: the tray's pictures, one for each state; the icon itself is
+    // rendered anew from the same pictures, at every size.
     QLabel* TrayIconOK = nullptr;
     QLabel* TrayIconSTOP = nullptr;
     QLabel* TrayIconWarn = nullptr;
+    // The "in" LED: the echo on DSR; it follows the pulse while the echo is
+    // right and stays white while it is not.
     LedShape* Shape1 = nullptr;
+    // The "out" LED: the pulse on DTR.
     LedShape* Shape2 = nullptr;
+    // "Použít": applies the port and the pulse length; Enter presses it unless
+    // another button has the focus.
     QPushButton* Button1 = nullptr;
+    // "Použít jako default": applies, and if that works saves all five settings.
     QPushButton* Button2 = nullptr;
+    // The status text, with why the port did not open as its tooltip.
     QStatusBar* StatusBar1 = nullptr;
 
+    // The tray icon's menu: "Skrýt", "Zobrazit", "Ukončit".
     QMenu* PopupMenu1 = nullptr;
+    // Enabled while the window is shown.
     QAction* PopupMenu_Hide = nullptr;
+    // Enabled while the window is hidden.
     QAction* PopupMenu_Show = nullptr;
+    // The separator above "Ukončit".
     QAction* N1 = nullptr;
+    // Closes the window, which ends the program.
     QAction* PopupMenu_Exit = nullptr;
     // The same actions in a menu of its own, never given to the tray, for
     // hosts that ask for the menu to be popped up.
     QMenu* PopupMenu2 = nullptr;
 
+    // Two jobs: the start-up hide at its first tick, 100 ms after the window is
+    // made; then the 250 ms within which a second click on the tray icon
+    // shows or hides the window.
     tk::Timer Timer3;
 
     static const QColor LedHigh;

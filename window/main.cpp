@@ -20,6 +20,8 @@ int main(int argc, char* argv[]) {
 
     // The window only ever changes two 17-pixel LEDs: a shared-memory image
     // costs an X round trip and a second wake-up for each of them.
+    // Qt 6.4 reads it once, as QApplication opens the X connection; any value
+    // counts as set, even an empty one or "0".
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", "1");
     TApplication app(argc, argv);

@@ -323,6 +323,51 @@ def embedded_icons(pid):
     return _embedded(pid, mapped_only=True)
 
 
+def set_monitors(*monitors):
+    """Splits the X screen into RandR monitors, (name, x, y, width, height) each,
+    which Qt takes for screens of their own when it starts; the first shows the
+    screen's output and is the primary one. They last as long as the server."""
+    from Xlib.ext import randr
+    from Xlib.protocol import rq
+
+    # python-xlib's set_monitor cannot pack its MonitorInfo: the same request, flat.
+    class SetMonitor(rq.Request):
+        _request = rq.Struct(
+            rq.Card8("opcode"), rq.Opcode(43), rq.RequestLength(), rq.Window("window"),
+            rq.Card32("name"), rq.Bool("primary"), rq.Bool("automatic"),
+            rq.LengthOf("outputs", 2), rq.Int16("x"), rq.Int16("y"), rq.Card16("width"),
+            rq.Card16("height"), rq.Card32("width_mm"), rq.Card32("height_mm"),
+            rq.List("outputs", rq.Card32Obj))
+
+    d = display()
+    root = d.screen().root
+    outputs = list(randr.get_screen_resources(root).outputs[:1])
+    for i, (name, x, y, width, height) in enumerate(monitors):
+        SetMonitor(display=d.display, opcode=d.display.get_extension_major(randr.extname),
+                   window=root, name=d.intern_atom(name), primary=i == 0, automatic=False,
+                   x=x, y=y, width=width, height=height, width_mm=width * 254 // 960,
+                   height_mm=height * 254 // 960, outputs=outputs if i == 0 else [])
+    d.sync()
+    got = [d.get_atom_name(m.name) for m in randr.get_monitors(root, False).monitors]
+    check(got == [m[0] for m in monitors], f"the server has the monitors {got}")
+
+
+def mapped_children(window_id):
+    """Root geometry (x, y, width, height) of the mapped X windows inside a
+    top-level window."""
+    from Xlib import X
+    d = display()
+    root = d.screen().root
+    found = []
+    for c in d.create_resource_object("window", int(window_id)).query_tree().children:
+        if c.get_attributes().map_state == X.IsUnmapped:
+            continue
+        g = c.get_geometry()
+        pos = c.translate_coords(root, 0, 0)
+        found.append((-pos.x, -pos.y, g.width, g.height))
+    return found
+
+
 def screen_colour(x, y):
     """(r, g, b) of one pixel as the X server shows it."""
     from Xlib import X

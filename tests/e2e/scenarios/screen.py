@@ -107,40 +107,81 @@ def led_centre(prog, name):
     return ext.x + ext.width // 2, ext.y + ext.height // 2
 
 
+GREEN, WHITE = (0, 255, 0), (255, 255, 255)
+# A second a tick, for after_next_flip().
+SLOW_LEDS = "[setup]\nCOM_port=1\ninterval=1000\nwatching=1\n"
+
+
+def led_spots(prog):
+    return {"in": led_centre(prog, "Kontrolka vstupu"),
+            "out": led_centre(prog, "Kontrolka výstupu")}
+
+
+def after_next_flip(prog, spots):
+    """DTR's level after its next change, and the LEDs' colours on the screen
+    then, by name; for a pulse length of a second."""
+    seen = len(prog.flips())
+    wait_for("a DTR change", lambda: len(prog.flips()) > seen, 3)
+    time.sleep(0.3)  # the window has drawn it; the next change is 0.7 s away
+    level = prog.flips()[-1][1]
+    return level, {name: desktop.screen_colour(*xy) for name, xy in spots.items()}
+
+
 @scenario
 def leds(run):
     """The LEDs on the screen follow the line at every tick, read back from the
     screen itself: the display server draws them. The window has been hidden to
     the tray and shown again first."""
-    green, white = (0, 255, 0), (255, 255, 255)
     run.server(desktop.tray())
-    prog = run.program(ini="[setup]\nCOM_port=1\ninterval=1000\nwatching=1\n").start()
+    prog = run.program(ini=SLOW_LEDS).start()
     prog.wait_status(OK)
     toggle_by_double_clicks(prog, "the tray icon")
-    spots = {"in": led_centre(prog, "Kontrolka vstupu"),
-             "out": led_centre(prog, "Kontrolka výstupu")}
-
-    def after_next_flip():
-        seen = len(prog.flips())
-        wait_for("a DTR change", lambda: len(prog.flips()) > seen, 3)
-        time.sleep(0.3)  # the window has drawn it; the next change is 0.7 s away
-        level = prog.flips()[-1][1]
-        return level, {name: desktop.screen_colour(*xy) for name, xy in spots.items()}
+    spots = led_spots(prog)
 
     for _ in range(3):
-        level, shown = after_next_flip()
-        colour = green if level else white
+        level, shown = after_next_flip(prog, spots)
+        colour = GREEN if level else WHITE
         check(shown == {"in": colour, "out": colour}, f"level {level}, the LEDs show {shown}")
     prog.wire("/dev/ttyS0", "low")
-    level, shown = after_next_flip()
+    level, shown = after_next_flip(prog, spots)
     if level == 0:
-        level, shown = after_next_flip()
-    check(shown == {"in": white, "out": green}, f"a lost echo at level 1 shows {shown}")
+        level, shown = after_next_flip(prog, spots)
+    check(shown == {"in": WHITE, "out": GREEN}, f"a lost echo at level 1 shows {shown}")
 
     prog.click("check box", "Sledování")
     time.sleep(0.3)
     resting = {name: desktop.screen_colour(*xy) for name, xy in spots.items()}
-    check(green not in resting.values(), f"the LEDs still show the line: {resting}")
+    check(GREEN not in resting.values(), f"the LEDs still show the line: {resting}")
     for _ in range(2):
-        _, shown = after_next_flip()
+        _, shown = after_next_flip(prog, spots)
         check(shown == resting, f"unwatched LEDs changed to {shown}")
+
+
+@scenario
+def leds_rescaled(run):
+    """The window moves to a screen of twice the scale, where Qt paints the LEDs:
+    their child windows, placed and sized in the first screen's pixels, go.
+    Back on the first screen, they show the line again."""
+    desktop.set_monitors(("single", 0, 0, 512, 768), ("double", 512, 0, 512, 768))
+    prog = run.program(ini=SLOW_LEDS).start(
+        env_extra={"QT_SCREEN_SCALE_FACTORS": "single=1;double=2"})
+    prog.wait_status(OK)
+    home = desktop.display().create_resource_object("window", prog.window).get_geometry()
+    wait_for("the LEDs' child windows", lambda: len(desktop.mapped_children(prog.window)) == 2)
+
+    desktop.xdotool("windowmove", prog.window, 600, 200)
+    wait_for("the LEDs' child windows to go",
+             lambda: not desktop.mapped_children(prog.window), 5)
+    for _ in range(2):
+        after_next_flip(prog, {})
+        left = desktop.mapped_children(prog.window)
+        check(not left, f"child windows at {left} on the doubled screen")
+
+    desktop.xdotool("windowmove", prog.window, home.x, home.y)
+    wait_for("the LEDs' child windows back",
+             lambda: len(desktop.mapped_children(prog.window)) == 2, 5)
+    spots = led_spots(prog)
+    for _ in range(2):
+        level, shown = after_next_flip(prog, spots)
+        colour = GREEN if level else WHITE
+        check(shown == {"in": colour, "out": colour}, f"level {level}, the LEDs show {shown}")
