@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@ struct ServiceTest : ::testing::Test {
     std::vector<std::pair<std::int64_t, std::string>> notes;
     std::vector<Event> events;
     int quitStatus = -1;
+    InlineMonitorHost* host = nullptr;
     std::unique_ptr<Service> service;
 
     ServiceTest() { QDir::setCurrent(folder.path()); }
@@ -49,7 +51,9 @@ struct ServiceTest : ::testing::Test {
 
     void start(std::int64_t watchdogMs = 0) {
         Service::Services s;
-        s.host = std::make_unique<InlineMonitorHost>(clock);
+        auto h = std::make_unique<InlineMonitorHost>(clock);
+        host = h.get();
+        s.host = std::move(h);
         s.log = [this](const Event& e) { events.push_back(e); };
         s.notify = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
         s.watchdogMs = watchdogMs;
@@ -178,6 +182,22 @@ TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
     start();
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// The pulse itself failed (its thread cannot wait, a timer cannot be had):
+// the service closes the port and ends with a failure, so that systemd
+// restarts it, rather than answering the watchdog with a dead pulse.
+TEST_F(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
+    lines.add("/dev/ttyS0");
+    start(2000);
+    clock.advanceTo(1000);
+    host->call([](PulseMonitor& m) {
+        m.failed(std::make_exception_ptr(std::runtime_error("The pulse has stopped")));
+    });
+    EXPECT_EQ(quitStatus, 1);
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().message.find("The pulse has stopped"), std::string::npos);
 }
 
 } // namespace

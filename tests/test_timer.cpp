@@ -1,4 +1,5 @@
 #include "fakes/ManualClock.h"
+#include "toolkit/ClockThread.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Timer.h"
 
@@ -7,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -194,3 +201,49 @@ TEST(RealClockTest, FiresTimersFromTheEventLoopInDeadlineOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// Fails once the test says so, as poll() may when the system runs short.
+std::atomic<bool> g_pollFails{false};
+int pollThatFails(pollfd* fds, nfds_t n, int timeout) {
+    if (!g_pollFails)
+        return ::poll(fds, n, timeout);
+    errno = ENOMEM;
+    return -1;
+}
+
+} // namespace
+
+// The pulse thread whose wait fails: the failure reaches the timers' error
+// handler, never silence, and the thread's callers do not hang after it.
+TEST(ClockThreadTest, AWaitThatFailsIsReportedAndCallsStillReturn) {
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::string message;
+    tk::ClockThread thread(pollThatFails);
+    thread.call([&] {
+        thread.clock().setErrorHandler([&](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                message = e.what();
+            }
+            reported.notify_all();
+        });
+    });
+    // The wait under way ends with this work; the next one fails.
+    g_pollFails = true;
+    thread.post([] {});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            reported.wait_for(lock, std::chrono::seconds(10), [&] { return !message.empty(); }));
+    }
+    EXPECT_NE(message.find("Cannot allocate memory"), std::string::npos) << message;
+    EXPECT_TRUE(thread.dead());
+    bool ran = false;
+    thread.call([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}

@@ -53,17 +53,21 @@ void Clock::fire(Timer* timer, Nanos now) {
     try {
         timer->m_onTimer();
     } catch (...) {
-        if (m_errorHandler) {
-            m_errorHandler(std::current_exception());
-        } else {
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "tikovar: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "tikovar: unknown error in a timer\n");
-            }
-        }
+        reportError(std::current_exception());
+    }
+}
+
+void Clock::reportError(std::exception_ptr error) {
+    if (m_errorHandler) {
+        m_errorHandler(error);
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tikovar: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tikovar: unknown error in a timer\n");
     }
 }
 

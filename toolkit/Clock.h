@@ -34,6 +34,8 @@ public:
     // Where an exception thrown by a timer handler goes; the timer keeps ticking.
     using ErrorHandler = std::function<void(std::exception_ptr)>;
     void setErrorHandler(ErrorHandler handler) { m_errorHandler = std::move(handler); }
+    // An error of whoever runs the clock, gone where the timers' errors go.
+    void reportError(std::exception_ptr error);
 
 protected:
     friend class Timer;

@@ -1,15 +1,18 @@
 #include "ClockThread.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace tk {
 
-ClockThread::ClockThread() {
+ClockThread::ClockThread(PollFn poll) : m_poll(poll) {
     m_thread = std::thread([this] {
         m_tid = static_cast<long>(::gettid());
         run();
@@ -31,6 +34,13 @@ void ClockThread::call(const std::function<void()>& work) {
     }
     std::exception_ptr error;
     bool done = false;
+    std::unique_lock gate(m_mutex);
+    if (m_dead) {
+        // Nothing runs there any more, so nothing can race the work here.
+        gate.unlock();
+        work();
+        return;
+    }
     post([&] {
         try {
             work();
@@ -41,10 +51,8 @@ void ClockThread::call(const std::function<void()>& work) {
         done = true;
         m_done.notify_all();
     });
-    {
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] { return done; });
-    }
+    m_done.wait(gate, [&] { return done; });
+    gate.unlock();
     if (error)
         std::rethrow_exception(error);
 }
@@ -60,13 +68,27 @@ int ClockThread::requestRealtime(int priority) {
     return result;
 }
 
+void ClockThread::die(int error) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_dead = true;
+    }
+    // What was posted before still runs, so that no caller waits for ever.
+    m_queue.runPosted();
+    // Never silent: the timers' error handler tells the program, which decides.
+    m_clock.reportError(std::make_exception_ptr(
+        std::runtime_error(std::string("The pulse has stopped: its thread cannot wait (") +
+                           std::strerror(error) + ")")));
+}
+
 void ClockThread::run() {
     pollfd fds[2] = {{m_clock.fd(), POLLIN, 0}, {m_queue.fd(), POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (m_poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            break;
+            die(errno);
+            return;
         }
         if (fds[1].revents & POLLIN) {
             m_queue.runPosted();

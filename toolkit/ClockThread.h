@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace tk {
@@ -17,7 +18,9 @@ namespace tk {
 // timers drive runs on it, through post() or call().
 class ClockThread {
 public:
-    ClockThread();
+    // poll(2), or a stand-in that fails as the system may.
+    using PollFn = int (*)(pollfd*, nfds_t, int);
+    explicit ClockThread(PollFn poll = ::poll);
     ClockThread(const ClockThread&) = delete;
     ClockThread& operator=(const ClockThread&) = delete;
     // Stops the thread after the work already posted; timers still armed never fire.
@@ -27,7 +30,10 @@ public:
 
     void post(std::function<void()> work) { m_queue.post(std::move(work)); }
     // Runs the work on the thread and waits for it; its exception is rethrown here.
+    // Once the thread has died, the work runs on the caller's thread instead.
     void call(const std::function<void()>& work);
+    // The thread's loop ended on an error of the system: its timers tick no more.
+    bool dead() const { return m_dead; }
     bool onThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
     // Real-time scheduling for the thread (SCHED_FIFO at the given priority),
     // where the system grants it; 0, or the errno of the refusal. Children it
@@ -38,12 +44,15 @@ public:
 
 private:
     void run();
+    void die(int error);
 
     TimerFdClock m_clock;
     WorkQueue m_queue;
     std::mutex m_mutex;
     std::condition_variable m_done;
+    PollFn m_poll;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_dead{false};
     std::atomic<long> m_tid{0};
     std::thread m_thread;
 };
