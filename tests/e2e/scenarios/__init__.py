@@ -11,28 +11,39 @@ from desktop import Failure, Program, check
 
 P = 300  # ms, the default pulse length
 SCENARIOS = {}
+# Those that run with no X server, no accessibility bus and no DISPLAY: the
+# service, as systemd starts it.
+HEADLESS = set()
 
 
 class Skip(Exception):
     """The scenario cannot run here; ctest counts it as skipped."""
 
 
-def scenario(body=None, *, name=None):
+def scenario(body=None, *, name=None, desktop=True):
     """Registers body as the scenario `name` (the function's name by default).
-    Used bare (@scenario), or as scenario(body, name=...) for a table of cases."""
+    Used bare (@scenario), as @scenario(desktop=False) for one that needs no
+    desktop, or as scenario(body, name=...) for a table of cases."""
     if body is None:
-        return lambda b: scenario(b, name=name)
+        return lambda b: scenario(b, name=name, desktop=desktop)
     name = name or body.__name__
     if name in SCENARIOS:
         raise ValueError(f"two scenarios named {name}")
     SCENARIOS[name] = body
+    if not desktop:
+        HEADLESS.add(name)
     return body
 
 
+def needs_desktop(name):
+    return name not in HEADLESS
+
+
 class Run:
-    """What a scenario gets: the build, the X server, the servers and programs
-    it starts, which all end with it, each program before the servers it came
-    after. A failure shows the programs' output."""
+    """What a scenario gets: the build, the X server (None for one that needs
+    no desktop), the servers and programs it starts, which all end with it,
+    each program before the servers it came after. A failure shows the
+    programs' output."""
 
     def __init__(self, build, x_server):
         self.build = build
@@ -47,8 +58,13 @@ class Run:
 
     def program(self, **options):
         prog = Program(self.build, **options)
+        return self.adopt(prog, prog.stop)
+
+    def adopt(self, prog, end):
+        """Ends prog with the scenario (by calling end) and shows its
+        output_tail() on a failure."""
         self.programs.append(prog)
-        self.ending.callback(prog.stop)
+        self.ending.callback(end)
         return prog
 
     def outputs(self):
