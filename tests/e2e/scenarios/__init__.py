@@ -7,7 +7,7 @@ import importlib
 import os
 import pkgutil
 
-from desktop import Failure, Program, check
+from desktop import Failure, Program, check, display
 
 P = 300  # ms, the default pulse length
 SCENARIOS = {}
@@ -72,6 +72,19 @@ class Run:
             return f"\n--- the program's output:\n{self.programs[0].output_tail()}"
         return "".join(f"\n--- the output of program {i} of {len(self.programs)}:\n"
                        f"{prog.output_tail()}" for i, prog in enumerate(self.programs, 1))
+
+
+def ask_to_close(prog):
+    """What the close box does: the window manager's polite request."""
+    from Xlib import X, protocol
+    d = display()
+    window = d.create_resource_object("window", int(prog.window))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    window.send_event(protocol.event.ClientMessage(
+        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+        event_mask=X.NoEventMask)
+    d.flush()
 
 
 def check_closed(prog):
