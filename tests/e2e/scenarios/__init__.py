@@ -6,6 +6,8 @@ import contextlib
 import importlib
 import os
 import pkgutil
+import shutil
+import tempfile
 
 from desktop import Failure, Program, check, display
 
@@ -66,6 +68,12 @@ class Run:
         self.programs.append(prog)
         self.ending.callback(end)
         return prog
+
+    def folder(self):
+        """A folder of the scenario's own, removed when it ends."""
+        path = tempfile.mkdtemp(prefix="tikovar-e2e-")
+        self.ending.callback(shutil.rmtree, path, ignore_errors=True)
+        return path
 
     def outputs(self):
         if len(self.programs) == 1:

@@ -1,12 +1,16 @@
-"""[notify]: the alarm as a notification of the desktop."""
+"""[notify]: the alarm as a notification of the desktop, and the command run on
+every event; in the window, and in the service where no window is needed."""
 
+import datetime
+import functools
+import os
 import signal
 import time
 
 import desktop
 from desktop import ALARM, OK, check, intervals_ms, now_ns, wait_for, xdotool
 
-from . import scenario
+from . import ask_to_close, scenario
 from .service import now, service
 
 PORT = "/dev/ttyS0"
@@ -127,3 +131,226 @@ def notify_desktop_silent(run):
     prog.proc.send_signal(signal.SIGTERM)
     check(prog.wait_exit(3) == 0, "exit status after SIGTERM")
     print(f"ended {time.monotonic() - asked:.2f} s after SIGTERM with a call in flight")
+
+
+# -- the command ----------------------------------------------------------------
+
+# One line a run, written in one go: its TIKOVAR_* variables, tab-separated.
+RECORDER = """#!/bin/sh
+line=$(env | grep '^TIKOVAR_' | sort | tr '\\n' '\\t')
+printf '%s\\n' "$line" >> "$1"
+echo "heard $TIKOVAR_EVENT"
+"""
+
+
+def write_script(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def records(path):
+    """The runs the recorder saw: a dict of variables each, in order."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    return [dict(v.split("=", 1) for v in line.split("\t") if v) for line in lines]
+
+
+def events(path):
+    return [r.get("TIKOVAR_EVENT") for r in records(path)]
+
+
+def wall_time(record):
+    t = datetime.datetime.fromisoformat(record["TIKOVAR_TIME"])
+    check(t.tzinfo is not None, f"TIKOVAR_TIME without its offset: {record}")
+    return t.timestamp()
+
+
+@scenario
+def notify_command(run):
+    folder = run.folder()
+    # A blank in the paths: the command's words are split as a shell splits them.
+    script = write_script(folder, "on event.sh", RECORDER)
+    log = os.path.join(folder, "heard events.log")
+    prog = run.program(ini=notify_ini(command=f"'{script}' \"{log}\""))
+    began = time.time()
+    prog.start()
+    wait_for("the start's command", lambda: events(log), 5)
+
+    alarm_and_back(prog)
+    wait_for("the command for the echo back", lambda: "ok" in events(log), 3)
+    # The adapter pulled out and plugged back.
+    prog.pull_between_ticks("unplugged")
+    prog.wait_status(ALARM)
+    prog.wire(PORT, "looped")
+    prog.wait_status(OK, 3)
+    wait_for("the commands for the replug",
+             lambda: events(log).count("ok") == 2 and "port-back" in events(log), 3)
+    ask_to_close(prog)
+    check(prog.wait_exit() == 0, "exit status after the close box")
+    wait_for("the command for the end", lambda: "stop" in events(log), 3)
+    ended = time.time()
+
+    seen = records(log)
+    kinds = [r.get("TIKOVAR_EVENT") for r in seen]
+    # A replug and the echo's return may come at one tick: their commands run side by side.
+    tail = kinds[5:7]
+    check(kinds[:5] == ["start", "alarm", "ok", "port-lost", "alarm"]
+          and sorted(tail) == ["ok", "port-back"] and kinds[7:] == ["stop"],
+          f"events {kinds}")
+    status = {"start": OK, "alarm": ALARM, "ok": OK, "port-lost": OK, "port-back": ALARM,
+              "stop": OK}
+    for r in seen:
+        kind = r["TIKOVAR_EVENT"]
+        check(r.get("TIKOVAR_PORT") == PORT, f"{kind}: TIKOVAR_PORT in {r}")
+        check(r.get("TIKOVAR_STATUS") == status[kind], f"{kind}: TIKOVAR_STATUS in {r}")
+        check(int(began) - 1 <= wall_time(r) <= ended + 1, f"{kind}: TIKOVAR_TIME in {r}")
+        check(set(r) == {"TIKOVAR_EVENT", "TIKOVAR_PORT", "TIKOVAR_STATUS", "TIKOVAR_TIME"},
+              f"{kind}: variables {sorted(r)}")
+    said = [line for line in prog.output_text().splitlines() if "notify command" in line]
+    for kind in ("start", "alarm", "ok"):
+        line = f"tikovar: notify command for {kind} exited with status 0; it said: heard {kind}"
+        check(line in said, f"no {line!r} in {said}")
+
+
+def stderr_lines_with(svc, words):
+    return [line for line in svc.stderr_lines() if words in line]
+
+
+# The first alarm's run hangs, with a child of its own; every other run is quick.
+HANGING = """#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\\n' "$TIKOVAR_EVENT" >> "$dir/runs"
+if [ "$TIKOVAR_EVENT" = alarm ] && [ ! -e "$dir/hung" ]; then
+    sleep 60 &
+    echo $! > "$dir/hung"
+    wait
+fi
+"""
+
+
+def gone(pid):
+    """The process has ended (a zombie that nobody reaps counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@scenario(desktop=False)
+def notify_command_killed(run):
+    folder = run.folder()
+    script = write_script(folder, "hang.sh", HANGING)
+    runs = os.path.join(folder, "runs")
+    svc = service(run, ini=notify_ini(command=script))
+    wait_for("the start's command", lambda: os.path.exists(runs), 5)
+    svc.log().wait_flips(3, 5)
+    svc.wire("ttyS0", "low")
+    svc.notify.wait_status(ALARM, 5)
+    hung = wait_for("the alarm's command to hang",
+                    lambda: os.path.exists(os.path.join(folder, "hung"))
+                    and open(os.path.join(folder, "hung")).read().strip(), 3)
+    hung_at = time.monotonic()
+    run.ending.callback(lambda: gone(int(hung)) or os.kill(int(hung), signal.SIGKILL))
+
+    # Two more alarms while it hangs: the latest waits, the one before is dropped.
+    # Other kinds run meanwhile.
+    for _ in range(2):
+        svc.wire("ttyS0", "looped")
+        svc.notify.wait_status(OK, 5, after=now())
+        svc.wire("ttyS0", "low")
+        svc.notify.wait_status(ALARM, 5, after=now())
+    svc.wire("ttyS0", "looped")
+    wait_for("the commands for the echo back", lambda: open(runs).read().count("ok") == 3, 3)
+    check(open(runs).read().split() == ["start", "alarm", "ok", "ok", "ok"],
+          f"runs before the kill: {open(runs).read().split()}")
+
+    killed = wait_for("the hanging command killed",
+                      lambda: stderr_lines_with(svc, "was killed after"), 35)
+    after = time.monotonic() - hung_at
+    check(29.5 <= after <= 31.5, f"killed {after:.1f} s after it started")
+    check(killed == ["tikovar: notify command for alarm was killed after 30 s"],
+          f"stderr: {killed}")
+    wait_for("its child killed with it", lambda: gone(int(hung)), 2)
+    # The alarm that waited runs now, once.
+    wait_for("the alarm that waited", lambda: open(runs).read().split().count("alarm") == 2, 2)
+    check(svc.stop() == 0, "exit status after SIGTERM")
+    wait_for("the command for the end", lambda: "stop" in open(runs).read(), 3)
+    check(open(runs).read().split().count("alarm") == 2, f"runs: {open(runs).read().split()}")
+    ran = stderr_lines_with(svc, "notify command for alarm exited with status 0")
+    check(len(ran) == 1, f"alarm's runs that ended: {ran}")
+
+
+def _unusable(run, command, reason):
+    svc = service(run, ini=notify_ini(command=command(run.folder())))
+    service_alarm_and_back(svc)
+    check(svc.stop() == 0, "exit status after SIGTERM")
+    said = stderr_lines_with(svc, "notify command")
+    check(len(said) == 1 and said[0].startswith("tikovar: notify command not used: ")
+          and said[0].endswith(reason), f"said {said}, not once that {reason!r}")
+
+
+# Each is said once, and the program goes on as if there were no command.
+for name, command, reason in (
+        ("missing", lambda d: f"{d}/no-such-command --now",
+         "/no-such-command: No such file or directory"),
+        ("not_in_path", lambda d: "tikovar-no-such-command", "no such program in PATH"),
+        ("folder", lambda d: d, ": not a program file"),
+        ("quote", lambda d: "'/bin/true", "a single quote is not closed")):
+    scenario(functools.partial(_unusable, command=command, reason=reason),
+             name=f"notify_command_{name}", desktop=False)
+
+
+# Leaves a child that holds standard output open, as a daemon that forgot to.
+FORKING = """#!/bin/sh
+dir=$(dirname "$0")
+(sleep 300 & echo $! >> "$dir/daemons")
+echo forked
+printf '%s\\n' "$TIKOVAR_EVENT" >> "$dir/runs"
+"""
+
+
+@scenario(desktop=False)
+def notify_command_daemon(run):
+    folder = run.folder()
+    script = write_script(folder, "fork.sh", FORKING)
+    runs = os.path.join(folder, "runs")
+    daemons = os.path.join(folder, "daemons")
+
+    def end_daemons():
+        if os.path.exists(daemons):
+            for pid in open(daemons).read().split():
+                if not gone(int(pid)):
+                    os.kill(int(pid), signal.SIGKILL)
+
+    run.ending.callback(end_daemons)
+    svc = service(run, ini=notify_ini(command=script))
+
+    def ends_promptly(kind, count):
+        wait_for(f"the command for {kind}", lambda: open(runs).read().split().count(kind) == count
+                 if os.path.exists(runs) else False, 10)
+        ran = time.monotonic()
+        line = f"tikovar: notify command for {kind} exited with status 0; it said: forked"
+        wait_for(f"{line!r}", lambda: stderr_lines_with(svc, line)[count - 1:], 5)
+        took = time.monotonic() - ran
+        check(took <= 2, f"the end of the command for {kind} logged {took:.2f} s after it")
+
+    ends_promptly("start", 1)
+    for count in (1, 2):
+        svc.log().wait_flips(3, 5)
+        svc.wire("ttyS0", "low")
+        svc.notify.wait_status(ALARM, 5, after=now())
+        # The second alarm runs too: the first did not keep its place.
+        ends_promptly("alarm", count)
+        svc.wire("ttyS0", "looped")
+        svc.notify.wait_status(OK, 5, after=now())
+    asked = time.monotonic()
+    check(svc.stop(timeout=3) == 0, "exit status after SIGTERM")
+    print(f"ended {time.monotonic() - asked:.2f} s after SIGTERM, "
+          f"{len(open(daemons).read().split())} daemons left to run")
