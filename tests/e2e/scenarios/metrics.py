@@ -1,5 +1,5 @@
 """[notify] metrics_file: the service's metrics as the real node exporter
-serves them from its textfile folder."""
+serves them from its textfile folder, and a folder that is not there."""
 
 import contextlib
 import os
@@ -122,3 +122,40 @@ def metrics(run):
     check(tikovar(down, "tikovar_monitoring") == 0, "tikovar_monitoring after a clean exit")
     left = sorted(os.listdir(folder))
     check(left == [".exporter.log", "tikovar.prom"], f"files in the folder: {left}")
+
+
+@scenario(desktop=False)
+def metrics_bad_folder(run):
+    folder = os.path.join(run.folder(), "not yet")
+    path = os.path.join(folder, "tikovar.prom")
+    svc = service(run, ini=f"[setup]\nCOM_port=1\ninterval=300\n\n[notify]\nmetrics_file={path}\n")
+    svc.notify.wait_for(lambda m: m == "READY=1", 10, "READY=1")
+    svc.log().wait_flips(3, 5)
+    for _ in range(2):
+        svc.wire("ttyS0", "low")
+        svc.notify.wait_status(ALARM, 5, after=now())
+        svc.wire("ttyS0", "looped")
+        svc.notify.wait_status(OK, 5, after=now())
+    said = [line for line in svc.stderr_lines() if "metrics" in line]
+    check(said == [f"tikovar: {path}: metrics not written: No such file or directory"],
+          f"said {said}")
+    # The pulse went on all along, and goes on.
+    time.sleep(0.5)
+    flips = svc.log().flips()
+    gaps = [b - a for (a, _), (b, _) in zip(flips, flips[1:])]
+    check(max(gaps) < 0.4, f"a gap of {max(gaps):.3f} s in the pulse")
+    check(now() - flips[-1][0] < 0.4, f"no DTR change for {now() - flips[-1][0]:.2f} s")
+
+    # Once the folder is there, the next change writes the file.
+    os.mkdir(folder)
+    svc.wire("ttyS0", "low")
+    svc.notify.wait_status(ALARM, 5, after=now())
+    wait_for("the metrics file", lambda: os.path.exists(path), 2)
+    with open(path) as f:
+        text = f.read()
+    check(f"tikovar_alarm{LABEL} 1\n" in text, f"the file says:\n{text}")
+    check(f"tikovar_alarms_total{LABEL} 3\n" in text, f"the file says:\n{text}")
+    said = [line for line in svc.stderr_lines() if "metrics" in line]
+    check(said[1:] == [f"tikovar: {path}: metrics written again"], f"said {said}")
+    check(svc.stop() == 0, "exit status after SIGTERM")
+
