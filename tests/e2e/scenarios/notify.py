@@ -14,6 +14,8 @@ from . import ask_to_close, scenario
 from .service import now, service
 
 PORT = "/dev/ttyS0"
+# packaging/org.tikovar.Tikovar.desktop
+DESKTOP_ENTRY = "org.tikovar.Tikovar"
 
 
 def notify_ini(**keys):
@@ -49,6 +51,9 @@ def check_notify(call, body, urgency, expire, replaces, what):
         check(call[key] == value, f"{what}: {key} {call[key]!r}, not {value!r}")
     check(call["hints"].get("urgency") == ["Byte", urgency],
           f"{what}: urgency {call['hints'].get('urgency')}, not the byte {urgency}")
+    # The installed desktop file's name: how the server finds the program's icon.
+    check(call["hints"].get("desktop-entry") == ["String", DESKTOP_ENTRY],
+          f"{what}: desktop-entry {call['hints'].get('desktop-entry')}")
 
 
 @scenario
