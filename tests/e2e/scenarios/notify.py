@@ -227,6 +227,15 @@ def stderr_lines_with(svc, words):
     return [line for line in svc.stderr_lines() if words in line]
 
 
+def words(path):
+    """The words a script wrote to path, none while there is no file."""
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
 # The first alarm's run hangs, with a child of its own; every other run is quick.
 HANGING = """#!/bin/sh
 dir=$(dirname "$0")
@@ -258,11 +267,10 @@ def notify_command_killed(run):
     svc.log().wait_flips(3, 5)
     svc.wire("ttyS0", "low")
     svc.notify.wait_status(ALARM, 5)
-    hung = wait_for("the alarm's command to hang",
-                    lambda: os.path.exists(os.path.join(folder, "hung"))
-                    and open(os.path.join(folder, "hung")).read().strip(), 3)
+    hung = int(wait_for("the alarm's command to hang",
+                        lambda: words(os.path.join(folder, "hung")), 3)[0])
     hung_at = time.monotonic()
-    run.ending.callback(lambda: gone(int(hung)) or os.kill(int(hung), signal.SIGKILL))
+    run.ending.callback(lambda: gone(hung) or os.kill(hung, signal.SIGKILL))
 
     # Two more alarms while it hangs: the latest waits, the one before is dropped.
     # Other kinds run meanwhile.
@@ -272,9 +280,9 @@ def notify_command_killed(run):
         svc.wire("ttyS0", "low")
         svc.notify.wait_status(ALARM, 5, after=now())
     svc.wire("ttyS0", "looped")
-    wait_for("the commands for the echo back", lambda: open(runs).read().count("ok") == 3, 3)
-    check(open(runs).read().split() == ["start", "alarm", "ok", "ok", "ok"],
-          f"runs before the kill: {open(runs).read().split()}")
+    wait_for("the commands for the echo back", lambda: words(runs).count("ok") == 3, 3)
+    check(words(runs) == ["start", "alarm", "ok", "ok", "ok"],
+          f"runs before the kill: {words(runs)}")
 
     killed = wait_for("the hanging command killed",
                       lambda: stderr_lines_with(svc, "was killed after"), 35)
@@ -282,12 +290,12 @@ def notify_command_killed(run):
     check(29.5 <= after <= 31.5, f"killed {after:.1f} s after it started")
     check(killed == ["tikovar: notify command for alarm was killed after 30 s"],
           f"stderr: {killed}")
-    wait_for("its child killed with it", lambda: gone(int(hung)), 2)
+    wait_for("its child killed with it", lambda: gone(hung), 2)
     # The alarm that waited runs now, once.
-    wait_for("the alarm that waited", lambda: open(runs).read().split().count("alarm") == 2, 2)
+    wait_for("the alarm that waited", lambda: words(runs).count("alarm") == 2, 2)
     check(svc.stop() == 0, "exit status after SIGTERM")
-    wait_for("the command for the end", lambda: "stop" in open(runs).read(), 3)
-    check(open(runs).read().split().count("alarm") == 2, f"runs: {open(runs).read().split()}")
+    wait_for("the command for the end", lambda: "stop" in words(runs), 3)
+    check(words(runs).count("alarm") == 2, f"runs: {words(runs)}")
     ran = stderr_lines_with(svc, "notify command for alarm exited with status 0")
     check(len(ran) == 1, f"alarm's runs that ended: {ran}")
 
@@ -329,17 +337,15 @@ def notify_command_daemon(run):
     daemons = os.path.join(folder, "daemons")
 
     def end_daemons():
-        if os.path.exists(daemons):
-            for pid in open(daemons).read().split():
-                if not gone(int(pid)):
-                    os.kill(int(pid), signal.SIGKILL)
+        for pid in words(daemons):
+            if not gone(int(pid)):
+                os.kill(int(pid), signal.SIGKILL)
 
     run.ending.callback(end_daemons)
     svc = service(run, ini=notify_ini(command=script))
 
     def ends_promptly(kind, count):
-        wait_for(f"the command for {kind}", lambda: open(runs).read().split().count(kind) == count
-                 if os.path.exists(runs) else False, 10)
+        wait_for(f"the command for {kind}", lambda: words(runs).count(kind) == count, 10)
         ran = time.monotonic()
         line = f"tikovar: notify command for {kind} exited with status 0; it said: forked"
         wait_for(f"{line!r}", lambda: stderr_lines_with(svc, line)[count - 1:], 5)
@@ -355,7 +361,9 @@ def notify_command_daemon(run):
         ends_promptly("alarm", count)
         svc.wire("ttyS0", "looped")
         svc.notify.wait_status(OK, 5, after=now())
+    # Each run's daemon still holds that run's output.
+    alive = [pid for pid in words(daemons) if not gone(int(pid))]
+    check(len(alive) == len(words(daemons)) >= 3, f"daemons running: {alive} of {words(daemons)}")
     asked = time.monotonic()
     check(svc.stop(timeout=3) == 0, "exit status after SIGTERM")
-    print(f"ended {time.monotonic() - asked:.2f} s after SIGTERM, "
-          f"{len(open(daemons).read().split())} daemons left to run")
+    print(f"ended {time.monotonic() - asked:.2f} s after SIGTERM")
