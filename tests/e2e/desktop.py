@@ -1,6 +1,7 @@
 """The desktop that the end-to-end runs and the benchmarks put the real program
 on: a private Xvfb, the accessibility bus, the tray hosts (trayer for XEmbed,
-snihost.py for StatusNotifierItem), a headless weston, and Program, the real
+snihost.py for StatusNotifierItem), a notification server (notifyd.py), a
+headless weston, and Program, the real
 binary on serial ports emulated by libfakeserial.so with beeps logged by
 libfakebell.so.
 
@@ -205,6 +206,41 @@ def sni_host():
         yield found
     finally:
         end(host)
+        log.close()
+
+
+class NotificationServer:
+    """notifyd.py on the session bus: what it was sent."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def calls(self, method=None):
+        """Each call as notifyd.py wrote it (a dict), in order; only those of
+        method if given."""
+        import json
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [c for c in calls if method is None or c["method"] == method]
+
+
+@contextlib.contextmanager
+def notification_server(silent=False):
+    """org.freedesktop.Notifications, owned. silent: Notify is never answered."""
+    import dbus
+    log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-notify-", suffix=".log")
+    server = subprocess.Popen([sys.executable, os.path.join(HERE, "notifyd.py"), log.name,
+                               *(["--silent"] if silent else [])])
+    try:
+        bus = dbus.SessionBus()
+        wait_for("the notification server",
+                 lambda: bus.name_has_owner("org.freedesktop.Notifications"))
+        yield NotificationServer(log.name)
+    finally:
+        end(server)
         log.close()
 
 

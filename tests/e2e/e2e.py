@@ -5,6 +5,7 @@ Each scenario runs the program under an Xvfb of its own, inside the session bus
 that its caller provides (dbus-run-session), on serial ports emulated by
 libfakeserial.so and with beeps logged by libfakebell.so. What the window shows
 is read through its accessibility tree (AT-SPI); input comes from xdotool.
+Those of the service need no desktop: they run with no Xvfb and no DISPLAY.
 The desktop is desktop.py; the scenarios are in scenarios/.
 
     e2e.py --list
@@ -42,18 +43,27 @@ def main():
                           fakebell=os.path.abspath(args.fakebell))
 
     with contextlib.ExitStack() as servers:
-        try:
-            server = servers.enter_context(desktop.x_server())
-            servers.enter_context(desktop.accessibility_bus())
-        except desktop.Failure as e:
-            print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
-            return 1
+        server = None
+        if scenarios.needs_desktop(args.scenario):
+            try:
+                server = servers.enter_context(desktop.x_server())
+                servers.enter_context(desktop.accessibility_bus())
+            except desktop.Failure as e:
+                print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
+                return 1
+        else:
+            # Whatever desktop ctest was started on stays out of reach.
+            for key in ("DISPLAY", "WAYLAND_DISPLAY"):
+                os.environ.pop(key, None)
         try:
             scenarios.run(args.scenario, build, server)
         except scenarios.Skip as e:
             print(f"skipped {args.scenario}: {e}")
             return SKIPPED
         except desktop.Failure as e:
+            if server is None:
+                print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
+                return 1
             server.log.seek(0)
             print(f"FAILED {args.scenario} on {os.environ['DISPLAY']}: {e}\n--- Xvfb:\n"
                   f"{server.log.read()[-2000:]}", file=sys.stderr)

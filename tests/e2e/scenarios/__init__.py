@@ -6,33 +6,46 @@ import contextlib
 import importlib
 import os
 import pkgutil
+import shutil
+import tempfile
 
-from desktop import Failure, Program, check
+from desktop import Failure, Program, check, display
 
 P = 300  # ms, the default pulse length
 SCENARIOS = {}
+# Those that run with no X server, no accessibility bus and no DISPLAY: the
+# service, as systemd starts it.
+HEADLESS = set()
 
 
 class Skip(Exception):
     """The scenario cannot run here; ctest counts it as skipped."""
 
 
-def scenario(body=None, *, name=None):
+def scenario(body=None, *, name=None, desktop=True):
     """Registers body as the scenario `name` (the function's name by default).
-    Used bare (@scenario), or as scenario(body, name=...) for a table of cases."""
+    Used bare (@scenario), as @scenario(desktop=False) for one that needs no
+    desktop, or as scenario(body, name=...) for a table of cases."""
     if body is None:
-        return lambda b: scenario(b, name=name)
+        return lambda b: scenario(b, name=name, desktop=desktop)
     name = name or body.__name__
     if name in SCENARIOS:
         raise ValueError(f"two scenarios named {name}")
     SCENARIOS[name] = body
+    if not desktop:
+        HEADLESS.add(name)
     return body
 
 
+def needs_desktop(name):
+    return name not in HEADLESS
+
+
 class Run:
-    """What a scenario gets: the build, the X server, the servers and programs
-    it starts, which all end with it, each program before the servers it came
-    after. A failure shows the programs' output."""
+    """What a scenario gets: the build, the X server (None for one that needs
+    no desktop), the servers and programs it starts, which all end with it,
+    each program before the servers it came after. A failure shows the
+    programs' output."""
 
     def __init__(self, build, x_server):
         self.build = build
@@ -47,15 +60,39 @@ class Run:
 
     def program(self, **options):
         prog = Program(self.build, **options)
+        return self.adopt(prog, prog.stop)
+
+    def adopt(self, prog, end):
+        """Ends prog with the scenario (by calling end) and shows its
+        output_tail() on a failure."""
         self.programs.append(prog)
-        self.ending.callback(prog.stop)
+        self.ending.callback(end)
         return prog
+
+    def folder(self):
+        """A folder of the scenario's own, removed when it ends."""
+        path = tempfile.mkdtemp(prefix="tikovar-e2e-")
+        self.ending.callback(shutil.rmtree, path, ignore_errors=True)
+        return path
 
     def outputs(self):
         if len(self.programs) == 1:
             return f"\n--- the program's output:\n{self.programs[0].output_tail()}"
         return "".join(f"\n--- the output of program {i} of {len(self.programs)}:\n"
                        f"{prog.output_tail()}" for i, prog in enumerate(self.programs, 1))
+
+
+def ask_to_close(prog):
+    """What the close box does: the window manager's polite request."""
+    from Xlib import X, protocol
+    d = display()
+    window = d.create_resource_object("window", int(prog.window))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    window.send_event(protocol.event.ClientMessage(
+        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+        event_mask=X.NoEventMask)
+    d.flush()
 
 
 def check_closed(prog):

@@ -12,7 +12,7 @@ import tempfile
 import desktop
 from desktop import ALARM, OK, check, wait_for
 
-from . import check_closed, check_released, scenario
+from . import ask_to_close, check_closed, check_released, scenario
 
 
 @scenario
@@ -50,18 +50,9 @@ def command_line(run):
 
 @scenario
 def close(run):
-    from Xlib import X, protocol
     prog = run.program().start()
     wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
-    # What the close box does: the window manager's polite request.
-    d = desktop.display()
-    window = d.create_resource_object("window", int(prog.window))
-    protocols = d.intern_atom("WM_PROTOCOLS")
-    delete = d.intern_atom("WM_DELETE_WINDOW")
-    window.send_event(protocol.event.ClientMessage(
-        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-        event_mask=X.NoEventMask)
-    d.flush()
+    ask_to_close(prog)
     check_closed(prog)
 
 
