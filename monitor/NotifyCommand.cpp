@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -123,8 +124,9 @@ std::string isoTimeNow() {
 }
 
 NotifyCommand::NotifyCommand(tk::Clock& clock, ProcessRunner& runner,
-                             const std::string& commandLine, EventHub::Sink log)
-    : m_clock(clock), m_runner(runner), m_log(std::move(log)) {
+                             const std::string& commandLine, EventHub::Sink log,
+                             std::function<std::string()> now)
+    : m_clock(clock), m_runner(runner), m_log(std::move(log)), m_now(std::move(now)) {
     const CommandWords split = splitCommandLine(commandLine);
     if (!split.error.empty()) {
         say("notify command not used: " + split.error);
@@ -167,21 +169,23 @@ void NotifyCommand::event(const Event& e) {
     if (!usable())
         return;
     Slot& slot = m_slots[e.kind];
+    Pending pending{e, m_now()};
     if (slot.handle >= 0) {
         // One at a time per kind; the latest waits in place of any before it.
-        slot.waiting = e;
+        slot.waiting = std::move(pending);
         return;
     }
-    run(slot, e);
+    run(slot, pending);
 }
 
-void NotifyCommand::run(Slot& slot, const Event& e) {
+void NotifyCommand::run(Slot& slot, const Pending& p) {
+    const Event& e = p.event;
     const EventKind kind = e.kind;
     const ProcessRunner::Env env = {
         {"TIKOVAR_EVENT", eventInfo(kind).name},
         {"TIKOVAR_PORT", e.port},
         {"TIKOVAR_STATUS", e.status},
-        {"TIKOVAR_TIME", isoTimeNow()},
+        {"TIKOVAR_TIME", p.time},
     };
     slot.killed = false;
     std::weak_ptr<bool> alive = m_alive;
@@ -225,7 +229,7 @@ void NotifyCommand::ended(EventKind kind, const ProcessRunner::Ended& how) {
         line += "; it said: " + how.output;
     say(line);
     if (slot.waiting) {
-        const Event next = *slot.waiting;
+        const Pending next = *slot.waiting;
         slot.waiting.reset();
         run(slot, next);
     }
@@ -307,6 +311,20 @@ public:
         m_processes.emplace(handle, std::move(process));
         p->start();
         return handle;
+    }
+
+    void finishWithin(int ms) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        // An end heard here may start the next one waiting; it gets what is left.
+        while (!m_processes.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            QProcess* p = m_processes.begin()->second.get();
+            if (!p->waitForFinished(static_cast<int>(left.count())))
+                return;
+        }
     }
 
     void kill(int handle) override {

@@ -47,17 +47,24 @@ public:
                       const Env& env, std::function<void(const Ended&)> ended) = 0;
     // Ends the process and everything it started in its session.
     virtual void kill(int handle) = 0;
+    // Waits for those still running, at most this long, their ends heard as
+    // usual; what still runs after it may find its output unread.
+    virtual void finishWithin(int ms) { static_cast<void>(ms); }
 };
 // QProcess, on the calling thread's event loop.
 std::unique_ptr<ProcessRunner> makeProcessRunner();
+
+// The time as TIKOVAR_TIME gives it: ISO 8601 with the local offset.
+std::string isoTimeNow();
 
 // [notify] command: run on every alarm, ok, port-lost, port-back, start and
 // stop, with the event in its environment. At most one runs per kind of event;
 // what comes meanwhile waits, the latest only. One that runs too long is killed.
 class NotifyCommand {
 public:
+    // now: the time as TIKOVAR_TIME gives it.
     NotifyCommand(tk::Clock& clock, ProcessRunner& runner, const std::string& commandLine,
-                  EventHub::Sink log);
+                  EventHub::Sink log, std::function<std::string()> now = isoTimeNow);
     ~NotifyCommand();
     NotifyCommand(const NotifyCommand&) = delete;
     NotifyCommand& operator=(const NotifyCommand&) = delete;
@@ -65,24 +72,33 @@ public:
     // The sink.
     void event(const Event& e);
     bool usable() const { return !m_program.empty(); }
+    // At the end: lets the commands under way (the stop event's among them)
+    // finish and be logged, waiting at most this long.
+    void finishWithin(int ms) { m_runner.finishWithin(ms); }
 
     static constexpr int KillAfterMs = 30000;
     static constexpr std::size_t OutputLimit = 4096;
 
 private:
+    // An event with the time it happened, which a wait must not change.
+    struct Pending {
+        Event event;
+        std::string time;
+    };
     struct Slot {
         int handle = -1;
-        std::optional<Event> waiting;
+        std::optional<Pending> waiting;
         std::unique_ptr<tk::Timer> killer;
         bool killed = false;
     };
-    void run(Slot& slot, const Event& e);
+    void run(Slot& slot, const Pending& p);
     void ended(EventKind kind, const ProcessRunner::Ended& how);
     void say(std::string message);
 
     tk::Clock& m_clock;
     ProcessRunner& m_runner;
     EventHub::Sink m_log;
+    std::function<std::string()> m_now;
     std::string m_program;
     std::vector<std::string> m_args;
     std::map<EventKind, Slot> m_slots;
@@ -90,6 +106,3 @@ private:
     // heard by nobody.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
-
-// The time as TIKOVAR_TIME gives it: ISO 8601 with the local offset.
-std::string isoTimeNow();

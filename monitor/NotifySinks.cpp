@@ -28,3 +28,8 @@ void NotifySinks::finish() {
     if (m_metrics)
         m_metrics->finish();
 }
+
+void NotifySinks::waitForCommands(int ms) {
+    if (m_command)
+        m_command->finishWithin(ms);
+}

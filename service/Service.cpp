@@ -196,6 +196,11 @@ void Service::stop() {
         m_notify->finish();
 }
 
+void Service::waitForNotifyCommands(int ms) {
+    if (m_notify)
+        m_notify->waitForCommands(ms);
+}
+
 void Service::alarmRaised() {
     m_state = PulseMonitor::State::Alarm;
     setStatus(Texts::StatusHwMissing);

@@ -47,6 +47,8 @@ public:
     void requestReload();
     // SIGTERM or SIGINT: the port closes, systemd hears STOPPING=1.
     void stop();
+    // After the loop: the notify commands under way may finish and be logged.
+    void waitForNotifyCommands(int ms);
 
     QString statusText() const { return m_status; }
     PulseMonitor::State state() const { return m_state; }

@@ -41,6 +41,7 @@ int main(int argc, char* argv[]) {
     });
     service.start();
     const int status = QCoreApplication::exec();
+    service.waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
     journal.flush(1000);
     return status;
 }

@@ -109,10 +109,13 @@ struct NotifyCommandTest : ::testing::Test {
     std::unique_ptr<NotifyCommand> command;
 
     void make(const std::string& line = "/bin/sh -c 'echo $TIKOVAR_EVENT'") {
-        command = std::make_unique<NotifyCommand>(clock, runner, line, [this](const Event& e) {
-            EXPECT_EQ(e.kind, EventKind::NotifyCommand);
-            logged.push_back(e.message);
-        });
+        command = std::make_unique<NotifyCommand>(
+            clock, runner, line,
+            [this](const Event& e) {
+                EXPECT_EQ(e.kind, EventKind::NotifyCommand);
+                logged.push_back(e.message);
+            },
+            [this] { return "t" + std::to_string(clock.ms()); });
     }
     void send(EventKind kind, const std::string& status = "OK ...") {
         Event e;
@@ -124,7 +127,9 @@ struct NotifyCommandTest : ::testing::Test {
 };
 
 TEST_F(NotifyCommandTest, RunsOnEveryEventWithTheEventInItsEnvironment) {
-    make();
+    command =
+        std::make_unique<NotifyCommand>(clock, runner, "/bin/sh -c 'echo $TIKOVAR_EVENT'",
+                                        [this](const Event& e) { logged.push_back(e.message); });
     send(EventKind::Start);
     send(EventKind::Alarm, "Chybí sledovací HW!");
     send(EventKind::PortOpened); // not one of the command's events
@@ -149,14 +154,19 @@ TEST_F(NotifyCommandTest, RunsOnEveryEventWithTheEventInItsEnvironment) {
 TEST_F(NotifyCommandTest, EventsForABusyCommandAreCoalescedIntoTheLatest) {
     make();
     send(EventKind::Alarm, "first");
+    clock.advanceTo(100);
     send(EventKind::Alarm, "second");
+    clock.advanceTo(200);
     send(EventKind::Alarm, "third");
     send(EventKind::Ok);
     ASSERT_EQ(runner.runs.size(), 2u);
     EXPECT_EQ(runner.runs[1].env.at("TIKOVAR_EVENT"), "ok");
+    clock.advanceTo(5000);
     runner.end(0);
     ASSERT_EQ(runner.runs.size(), 3u);
     EXPECT_EQ(runner.runs[2].env.at("TIKOVAR_STATUS"), "third");
+    // The time of the event, not of the run it waited for.
+    EXPECT_EQ(runner.runs[2].env.at("TIKOVAR_TIME"), "t200");
     runner.end(2);
     EXPECT_EQ(runner.runs.size(), 3u);
 }

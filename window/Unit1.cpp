@@ -316,6 +316,11 @@ void TForm1::FormClose() {
         m_notify->finish();
 }
 
+void TForm1::waitForNotifyCommands(int ms) {
+    if (m_notify)
+        m_notify->waitForCommands(ms);
+}
+
 void TForm1::setPulseText(const QString& text) {
     m_pulseLimit->setTextWhole(text);
 }

@@ -67,6 +67,9 @@ public:
     // The pulse, on a thread of its own: the window reaches it only through
     // monitorCall(), which runs the work there and waits for it.
     void monitorCall(const std::function<void(PulseMonitor&)>& work) { m_monitorHost->call(work); }
+    // After the window has closed: the notify commands under way may finish
+    // and be logged, for at most this long.
+    void waitForNotifyCommands(int ms);
 
     // Status display
     void ShowStatusIcon();

@@ -38,6 +38,8 @@ int main(int argc, char* argv[]) {
         form->show();
         TApplication::exec();
         Form1 = nullptr;
+        // The window is gone: the stop event's command gets its time unseen.
+        form->waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
     } catch (...) {
         TApplication::ShowException(std::current_exception());
     }
