@@ -84,7 +84,8 @@ TForm1::Services TForm1::systemServices() {
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
       m_services(std::move(services)), m_monitorHost(m_services.makeMonitor()),
-      m_trayLost(clock, [this] { trayLostTimer(); }) {
+      m_trayLost(clock, [this] { trayLostTimer(); }),
+      m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
     if (m_services.log)
         m_events.addSink(m_services.log);
     monitorCall([this](PulseMonitor& m) { m.setListener(this); });
