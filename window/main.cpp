@@ -1,10 +1,12 @@
 #include "Application.h"
 #include "Beep.h"
 #include "CommandLine.h"
+#include "DisplayCheck.h"
 #include "Unit1.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
+#include <cstdio>
 #include <memory>
 
 TForm1* Form1 = nullptr;
@@ -17,6 +19,11 @@ int main(int argc, char* argv[]) {
         return *status;
     if (const auto status = runServiceIfAsked(argc, argv))
         return *status;
+    // Before Qt, which aborts without a display, and before any settings file or port.
+    if (const auto problem = displayProblem(argc, argv)) {
+        std::fputs(problem->c_str(), stderr);
+        return 1;
+    }
 
     // The window only ever changes two 17-pixel LEDs: a shared-memory image
     // costs an X round trip and a second wake-up for each of them.
