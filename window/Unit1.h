@@ -30,6 +30,7 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
+class ProfileWriteError;
 } // namespace tk
 
 // The main window. Controls keep their designed names; the behaviour lives in
@@ -168,6 +169,8 @@ private:
     // Why the open failed, on the status line's tooltip; cleared when an open works.
     void notePortFailure(const serial::OpenResult& opening);
     void clearPortFailure();
+    // "Použít jako default" off for good, saying why.
+    void noteSaveRefusal(const tk::ProfileWriteError& refusal);
     void FormCreate();
     void FormClose();
     void FormDestroy();
