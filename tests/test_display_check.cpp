@@ -119,11 +119,12 @@ TEST(DisplayCheck, NoDisplayIsOneLineThatNamesItAndPointsToTheService) {
         std::vector<const char*> argv = {"tikovar"};
         for (const std::string& a : c.argv)
             argv.push_back(a.c_str());
-        const auto problem = displayProblem(
-            static_cast<int>(argv.size()), argv.data(), [&](const char* name) -> const char* {
-                const auto it = c.env.find(name);
-                return it == c.env.end() ? nullptr : it->second.c_str();
-            });
+        const DisplayCheck check(static_cast<int>(argv.size()), argv.data(),
+                                 [&](const char* name) -> const char* {
+                                     const auto it = c.env.find(name);
+                                     return it == c.env.end() ? nullptr : it->second.c_str();
+                                 });
+        const auto& problem = check.problem();
         if (c.names.empty()) {
             EXPECT_FALSE(problem) << *problem;
             continue;

@@ -33,8 +33,8 @@ bool set(const char* value) {
     return value && *value;
 }
 
-// Empty when the server takes the connection, else its reason, if it gave one.
-std::optional<std::string> xRefusal(const char* display) {
+// The connection when the server takes it; else null, and its reason if it gave one.
+xcb_connection_t* xConnect(const char* display, std::string& refusal) {
     // libxcb writes a server's refusal straight to standard error; it goes into
     // the one line instead. A pipe holds it: the reason is at most 255 bytes.
     int reason[2] = {-1, -1};
@@ -45,7 +45,10 @@ std::optional<std::string> xRefusal(const char* display) {
         ::dup2(reason[1], STDERR_FILENO);
     xcb_connection_t* c = xcb_connect(display, nullptr);
     const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
+    if (!ok) {
+        xcb_disconnect(c);
+        c = nullptr;
+    }
     std::string said;
     if (savedStderr >= 0) {
         ::dup2(savedStderr, STDERR_FILENO);
@@ -58,12 +61,11 @@ std::optional<std::string> xRefusal(const char* display) {
     for (const int fd : reason)
         if (fd >= 0)
             ::close(fd);
-    if (ok)
-        return std::nullopt;
     while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back())))
         said.pop_back();
     std::replace(said.begin(), said.end(), '\n', ' ');
-    return said;
+    refusal = said;
+    return c;
 }
 
 // The compositor's socket, as libwayland finds it; empty when there is no
@@ -99,8 +101,21 @@ int waylandConnect(const std::string& path) {
 
 } // namespace
 
-std::optional<std::string> displayProblem(int argc, const char* const* argv,
-                                          const std::function<const char*(const char*)>& getenv) {
+DisplayCheck::DisplayCheck(int argc, const char* const* argv)
+    : DisplayCheck(argc, argv, [](const char* name) { return std::getenv(name); }) {}
+
+DisplayCheck::~DisplayCheck() {
+    close();
+}
+
+void DisplayCheck::close() {
+    if (m_x)
+        xcb_disconnect(m_x);
+    m_x = nullptr;
+}
+
+DisplayCheck::DisplayCheck(int argc, const char* const* argv,
+                           const std::function<const char*(const char*)>& getenv) {
     // Which platforms Qt tries: the one asked for, else Wayland where a session
     // says so and X where DISPLAY is set.
     const char* platform = qtOption(argc, argv, "platform");
@@ -126,7 +141,7 @@ std::optional<std::string> displayProblem(int argc, const char* const* argv,
             else if (name.starts_with("wayland"))
                 tryWayland = true;
             else if (!name.empty())
-                return std::nullopt; // one with no display server to ask
+                return; // one with no display server to ask
             if (semicolon == std::string_view::npos)
                 break;
             rest.remove_prefix(semicolon + 1);
@@ -137,7 +152,7 @@ std::optional<std::string> displayProblem(int argc, const char* const* argv,
     if (tryWayland) {
         // libwayland takes a connected socket in place of any name.
         if (set(getenv("WAYLAND_SOCKET")))
-            return std::nullopt;
+            return;
         const std::string name = set(waylandDisplay) ? waylandDisplay : "wayland-0";
         const std::string path = waylandSocket(name, getenv("XDG_RUNTIME_DIR"));
         if (path.empty()) {
@@ -146,17 +161,18 @@ std::optional<std::string> displayProblem(int argc, const char* const* argv,
             refusals.push_back("the Wayland display " + name + " (" + path + ": " +
                                std::strerror(error) + ")");
         } else {
-            return std::nullopt;
+            return;
         }
     }
     if (tryX) {
+        std::string refusal;
         if (!set(xDisplay)) {
             refusals.push_back("an X display (DISPLAY is not set)");
-        } else if (const auto refusal = xRefusal(xDisplay)) {
-            refusals.push_back("the X display " + std::string(xDisplay) +
-                               (refusal->empty() ? "" : " (" + *refusal + ")"));
+        } else if ((m_x = xConnect(xDisplay, refusal))) {
+            return;
         } else {
-            return std::nullopt;
+            refusals.push_back("the X display " + std::string(xDisplay) +
+                               (refusal.empty() ? "" : " (" + refusal + ")"));
         }
     }
 
@@ -168,9 +184,5 @@ std::optional<std::string> displayProblem(int argc, const char* const* argv,
         for (std::size_t i = 1; i < refusals.size(); ++i)
             line += " nor on " + refusals[i];
     }
-    return line + "; for monitoring without a desktop, run tikovar --service\n";
-}
-
-std::optional<std::string> displayProblem(int argc, const char* const* argv) {
-    return displayProblem(argc, argv, [](const char* name) { return std::getenv(name); });
+    m_problem = line + "; for monitoring without a desktop, run tikovar --service\n";
 }

@@ -20,8 +20,9 @@ int main(int argc, char* argv[]) {
     if (const auto status = runServiceIfAsked(argc, argv))
         return *status;
     // Before Qt, which aborts without a display, and before any settings file or port.
-    if (const auto problem = displayProblem(argc, argv)) {
-        std::fputs(problem->c_str(), stderr);
+    DisplayCheck display(argc, argv);
+    if (display.problem()) {
+        std::fputs(display.problem()->c_str(), stderr);
         return 1;
     }
 
@@ -30,6 +31,7 @@ int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", "1");
     TApplication app(argc, argv);
+    display.close();
     prepareBeep();
     try {
         tk::RealClock clock;
