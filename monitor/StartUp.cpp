@@ -29,8 +29,9 @@ void repair(tk::ProfileFile& ini, StartUpResult& r, QLatin1String key, const QSt
     try {
         ini.writeString(settings::Setup, key, value);
         r.repairs << key + QLatin1Char('=') + value;
-    } catch (const std::exception&) {
-        r.canSave = false;
+    } catch (const std::exception& e) {
+        if (!r.saveRefusal)
+            r.saveRefusal = tk::ProfileWriteError::of(e);
     }
 }
 
@@ -74,9 +75,9 @@ void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r
         r.status = Texts::StatusOk;
 }
 
-void startFromFallback(MonitorHost& host, StartUpResult& r) {
+void startFromFallback(MonitorHost& host, StartUpResult& r, const tk::ProfileWriteError& why) {
     r.fallback = true;
-    r.canSave = false;
+    r.saveRefusal = why;
     for (int port : settings::FallbackPorts) {
         r.port = port;
         openPort(host, r);
@@ -127,8 +128,8 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
         }
         // Written back as read: this is what proves the file writable.
         ini.writeString(settings::Setup, settings::Port.name, portText);
-    } catch (const std::exception&) {
-        startFromFallback(host, r);
+    } catch (const std::exception& e) {
+        startFromFallback(host, r, tk::ProfileWriteError::of(e));
         return r;
     }
     startFromSettings(ini, host, r, portText, intervalText);
@@ -140,12 +141,13 @@ void logStartUp(const StartUpResult& r,
     const std::string file = settings::FileName;
     record(EventKind::Start,
            "started on " + r.opening.path + ", pulse length " + std::to_string(r.pulseMs) + " ms");
+    // The reason rides in the same line, so that one line tells it all.
     if (r.fallback)
-        record(EventKind::SettingsReadOnly,
-               file + " cannot be written: built-in values, the settings cannot be saved");
-    else if (!r.canSave)
-        record(EventKind::SettingsReadOnly,
-               file + " refused a repair: the settings cannot be saved");
+        record(EventKind::SettingsReadOnly, file + " cannot be written (" + r.saveRefusal->what() +
+                                                "): built-in values, the settings cannot be saved");
+    else if (!r.canSave())
+        record(EventKind::SettingsReadOnly, file + " refused a repair (" + r.saveRefusal->what() +
+                                                "): the settings cannot be saved");
     for (const QString& repair : r.repairs)
         record(EventKind::SettingsRepaired, file + ": repaired " + repair.toStdString());
     if (r.opening.ok)

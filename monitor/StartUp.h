@@ -4,16 +4,17 @@
 #include "MonitorHost.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
+#include "toolkit/ProfileText.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tk {
 class ProfileFile;
-class ProfileText;
 } // namespace tk
 
 // The [notify] section as read; empty texts where a key is missing.
@@ -29,8 +30,10 @@ struct StartUpResult {
     bool watching = false;
     bool sound = true;
     bool hideOnStart = false;
-    // False once a write of the settings file failed: nothing can be saved.
-    bool canSave = true;
+    // The write of the settings file that failed, after which nothing can be
+    // saved; empty while saves work.
+    std::optional<tk::ProfileWriteError> saveRefusal;
+    bool canSave() const { return !saveRefusal; }
     // The file could not be used: built-in values and the fallback ports.
     bool fallback = false;
     int port = 0;

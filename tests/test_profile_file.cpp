@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -73,6 +74,21 @@ mode_t modeOf(const QString& path) {
 
 void setMode(const QString& path, mode_t mode) {
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+using Why = tk::ProfileWriteError::Why;
+
+// A write that must be refused, and why, where and with which errno it says it was.
+void expectRefused(const std::function<void()>& write, Why why, const QString& where,
+                   int error = 0) {
+    try {
+        write();
+        ADD_FAILURE() << "written";
+    } catch (const tk::ProfileWriteError& e) {
+        EXPECT_EQ(e.why(), why) << e.what();
+        EXPECT_EQ(e.where(), where) << e.what();
+        EXPECT_EQ(e.error(), error) << e.what();
+    }
 }
 
 class ProfileFileTest : public ::testing::Test {
@@ -273,7 +289,7 @@ TEST_F(ProfileFileTest, ReadOnlyFileIsNotWritten) {
     setMode(path(), 0444); // root could still write it: the mode bits must decide
     tk::ProfileFile profile(path());
     EXPECT_THROW(profile.writeString("setup", "a", "2"), tk::ProfileWriteError);
-    EXPECT_THROW(profile.writeString("setup", "b", "2"), tk::ProfileWriteError);
+    expectRefused([&] { profile.writeString("setup", "b", "2"); }, Why::FileReadOnly, path());
     EXPECT_EQ(getFile(path()), before);
     EXPECT_EQ(modeOf(path()), 0444u);
     EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
@@ -290,12 +306,13 @@ TEST_F(ProfileFileTest, ReadOnlyFolderIsNotWritten) {
     } restore{dir.path()};
 
     tk::ProfileFile missing(path());
-    EXPECT_THROW(missing.writeString("setup", "a", "2"), tk::ProfileWriteError);
+    expectRefused([&] { missing.writeString("setup", "a", "2"); }, Why::FolderReadOnly, dir.path());
     EXPECT_FALSE(QFileInfo::exists(path()));
 
     // Replacing a writable file still needs a new file beside it.
     tk::ProfileFile existing(other);
-    EXPECT_THROW(existing.writeString("setup", "a", "2"), tk::ProfileWriteError);
+    expectRefused([&] { existing.writeString("setup", "a", "2"); }, Why::FolderReadOnly,
+                  dir.path());
     EXPECT_EQ(getFile(other), before);
     EXPECT_EQ(entries(), QStringList{"OTHER.INI"});
 }
@@ -318,7 +335,7 @@ TEST_F(ProfileFileTest, DirectoryInPlaceOfTheFile) {
     tk::ProfileFile profile(path());
     EXPECT_EQ(profile.load().readString("setup", "a", kDefault), kDefault);
     EXPECT_TRUE(profile.load().readBool("setup", "a", true));
-    EXPECT_THROW(profile.writeString("setup", "a", "1"), tk::ProfileWriteError);
+    expectRefused([&] { profile.writeString("setup", "a", "1"); }, Why::NotAFile, path());
     EXPECT_TRUE(QFileInfo(path()).isDir());
 }
 
@@ -609,7 +626,8 @@ TEST_F(ProfileFileTest, AFailedStepLeavesTheOldFileByteForByte) {
             hooks.changeOwner = allRefused;
         ASSERT_EQ(::chown(QFile::encodeName(path()).constData(), 1234, 4321), 0);
         tk::ProfileFile profile(path(), hooks);
-        EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
+        // What a full disk says.
+        expectRefused([&] { profile.write(fiveKeys); }, Why::System, path(), ENOSPC);
         EXPECT_EQ(printable(getFile(path())), printable(before));
         EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
     }
@@ -745,7 +763,7 @@ TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     tk::ProfileHooks hooks;
     hooks.sleep = [&](int ms) { waited += ms; };
     tk::ProfileFile profile(path(), hooks);
-    EXPECT_THROW(profile.write(fiveKeys), tk::ProfileWriteError);
+    expectRefused([&] { profile.write(fiveKeys); }, Why::Locked, path());
     EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
     // Reading waits as long, then reads all the same.

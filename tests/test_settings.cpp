@@ -5,12 +5,16 @@
 #include "window/LedShape.h"
 #include "window/Texts.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -486,6 +490,96 @@ TEST_F(SettingsTest, FolderInPlaceOfTheFileTakesTheFallback) {
     EXPECT_TRUE(pulse().portOpen);
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_TRUE(QFileInfo(iniPath()).isDir());
+}
+
+// "Použít jako default" off says why, on the button and in one English line.
+TEST_F(SettingsTest, SaveOffSaysWhy) {
+    const QString file = iniPath();
+    const QString dir = folder.path();
+    const QByteArray ini = "[setup]\nCOM_port=1\ninterval=300\n";
+    const auto setMode = [](const QString& path, mode_t mode) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    };
+    struct Case {
+        const char* name;
+        // Before the start, or after it and before a save; null for none.
+        std::function<void()> beforeStart, beforeSave;
+        QString why;
+        // In the one line that goes to the log.
+        std::string logged;
+        EventKind kind;
+    };
+    const Case cases[] = {
+        {"read-only file",
+         [&] {
+             writeIni(ini);
+             setMode(file, 0444);
+         },
+         nullptr, Texts::SaveOffFileReadOnly.arg(file), "file is read-only: " + file.toStdString(),
+         EventKind::SettingsReadOnly},
+        {"folder that refuses new files", [&] { setMode(dir, 0555); }, nullptr,
+         Texts::SaveOffFolderReadOnly.arg(dir), "folder is read-only: " + dir.toStdString(),
+         EventKind::SettingsReadOnly},
+        {"folder in place of the file", [&] { QDir(dir).mkdir(TForm1::IniFileName); }, nullptr,
+         Texts::SaveOffNotAFile.arg(file), "not a regular file: " + file.toStdString(),
+         EventKind::SettingsReadOnly},
+        {"file made read-only", [&] { writeIni(ini); }, [&] { setMode(file, 0444); },
+         Texts::SaveOffFileReadOnly.arg(file), "file is read-only: " + file.toStdString(),
+         EventKind::SaveFailed},
+        {"folder made read-only", [&] { writeIni(ini); }, [&] { setMode(dir, 0555); },
+         Texts::SaveOffFolderReadOnly.arg(dir), "folder is read-only: " + dir.toStdString(),
+         EventKind::SaveFailed},
+        {"full disk", [&] { writeIni(ini); },
+         [&] {
+             tk::ProfileHooks hooks;
+             hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; };
+             form->IniFile = std::make_unique<tk::ProfileFile>(TForm1::IniFileName, hooks);
+         },
+         Texts::SaveOffDiskFull.arg(file), "cannot write " + file.toStdString(),
+         EventKind::SaveFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        events.clear();
+        QDir(file).removeRecursively();
+        QFile::remove(file);
+        c.beforeStart();
+        startKeepingFile();
+        const QString statusAtStart = form->statusText();
+        if (c.beforeSave) {
+            EXPECT_TRUE(form->Button2->isEnabled());
+            EXPECT_TRUE(form->Button2->toolTip().isEmpty());
+            c.beforeSave();
+            form->Button2->click();
+            EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
+        }
+        setMode(dir, 0755);
+        ::chmod(QFile::encodeName(file).constData(), 0644);
+
+        EXPECT_FALSE(form->Button2->isEnabled());
+        EXPECT_EQ(form->Button2->toolTip(), c.why);
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(form->Button2);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(QAccessible::Description), c.why);
+        // Shown on the button that is off.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(5, 5), form->Button2->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(form->Button2, &hover);
+        EXPECT_EQ(QToolTip::text(), c.why);
+        QToolTip::hideText();
+        // The status line says what it always said.
+        if (!c.beforeSave) {
+            EXPECT_EQ(statusAtStart, Texts::StatusOk);
+        }
+        // Exactly one line, of the kind for its moment, with the reason.
+        std::vector<std::string> said = logged(EventKind::SettingsReadOnly);
+        const std::vector<std::string> failed = logged(EventKind::SaveFailed);
+        said.insert(said.end(), failed.begin(), failed.end());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(logged(c.kind).size(), 1u);
+        EXPECT_NE(said[0].find(c.logged), std::string::npos) << said[0];
+        EXPECT_EQ(said[0].find('\n'), std::string::npos) << said[0];
+    }
 }
 
 // The range message is the system's own text; it must say what Apply takes.

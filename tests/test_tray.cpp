@@ -263,12 +263,64 @@ TEST_F(TrayTest, WithoutATrayTheWindowStaysReachable) {
     EXPECT_TRUE(form->isVisible());
 }
 
+TEST_F(TrayTest, StartUpHideWaitsForALatePanel) {
+    constexpr std::int64_t Tick = 100;
+    constexpr std::int64_t Never = -1;
+    struct Case {
+        const char* name;
+        QByteArray ini;
+        bool com2Held;
+        // When the tray host comes, from the start.
+        std::int64_t hostAt;
+        bool uncheckedMeanwhile;
+        bool hidden;
+    };
+    const QByteArray com1 = "[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n";
+    const QByteArray com2 = "[setup]\nCOM_port=2\ninterval=300\nhide_on_start=1\n";
+    const QByteArray off = "[setup]\nCOM_port=1\ninterval=300\nhide_on_start=0\n";
+    const Case cases[] = {
+        {"just after the tick", com1, false, Tick + 1, false, true},
+        {"a second late", com1, false, 1000, false, true},
+        {"at the end of the wait", com1, false, Tick + TForm1::TrayAwaitMs - 1, false, true},
+        {"after the wait", com1, false, Tick + TForm1::TrayAwaitMs, false, false},
+        {"never", com1, false, Never, false, false},
+        {"option cleared meanwhile", com1, false, 1000, true, false},
+        {"option off", off, false, 1000, false, false},
+        {"configured port fails", com2, true, 1000, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        QFile::remove(iniPath());
+        lines.add(Com2).heldElsewhere = c.com2Held;
+        trayAvailable = false;
+        const auto t0 = clock.ms();
+        startWithIni(c.ini);
+        clock.advanceTo(t0 + Tick);
+        ASSERT_TRUE(form->isVisible());
+        if (c.uncheckedMeanwhile)
+            form->CheckBox3->setChecked(false);
+        if (c.hostAt != Never) {
+            clock.advanceTo(t0 + c.hostAt);
+            ASSERT_TRUE(form->isVisible());
+            tray->setHost(true);
+            ASSERT_TRUE(form->trayIconShown());
+        }
+        EXPECT_EQ(form->isVisible(), !c.hidden);
+        // Nothing later hides or shows it.
+        clock.advance(2 * TForm1::TrayAwaitMs);
+        EXPECT_EQ(form->isVisible(), !c.hidden);
+    }
+    lines.add(Com2).heldElsewhere = false;
+}
+
 TEST_F(TrayTest, HidingFollowsTheTrayHostOfTheMoment) {
-    // No host at start-up: the start-up hide is skipped, and a host that comes
-    // later gets the icon with the current picture and tip.
+    // No host at start-up nor while the start-up hide waits for one: the window
+    // stays, and a host that comes later gets the icon with the current picture
+    // and tip.
     trayAvailable = false;
     startWithIni("[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n");
-    clock.advanceTo(100);
+    clock.advanceTo(100 + TForm1::TrayAwaitMs);
     EXPECT_TRUE(form->isVisible());
     tray->setHost(true);
     EXPECT_TRUE(form->trayIconShown());

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,13 @@
 #include <QTranslator>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+
+// Rectangles in failures as the design writes them.
+static void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << ',' << r.y() << ' ' << r.width() << 'x' << r.height();
+}
 
 namespace {
 
@@ -47,6 +55,22 @@ struct WindowTest : FormFixture {
     }
 };
 
+// The rightmost column that the widget paints at the given width, or -1.
+int inkRight(QWidget* w, int width) {
+    const QSize designed = w->size();
+    w->resize(width, designed.height());
+    QImage picture(w->size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    w->render(&picture, {}, {}, QWidget::DrawChildren);
+    w->resize(designed);
+    int right = -1;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = right + 1; x < picture.width(); ++x)
+            if (qAlpha(picture.pixel(x, y)) != 0)
+                right = x;
+    return right;
+}
+
 TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
     struct Place {
         QWidget* widget;
@@ -54,13 +78,18 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
         QRect rect;
         QString text;
     };
+    // "ms" sizes itself to its text from its designed corner.
+    const QRect label3(QPoint(200, 26), QSize(form->Label3->sizeHint().width(), 13));
     const Place places[] = {
         {form->GroupBox1, form.get(), {8, 8, 321, 225}, Texts::SettingsGroup},
         {form->ComboBox1, form->GroupBox1, {24, 24, 65, 21}, {}},
         {form->Edit1, form->GroupBox1, {152, 24, 41, 21}, {}},
+        {form->Label3, form->GroupBox1, label3, Texts::Milliseconds},
         {form->CheckBox1, form->GroupBox1, {232, 26, 73, 17}, Texts::Watching},
         {form->Image1, form->GroupBox1, {32, 56, 162, 112}, {}},
+        {form->Label2, form->GroupBox1, {218, 64, 11, 13}, Texts::LedIn},
         {form->Shape1, form->GroupBox1, {232, 62, 17, 17}, {}},
+        {form->Label1, form->GroupBox1, {259, 64, 18, 13}, Texts::LedOut},
         {form->Shape2, form->GroupBox1, {280, 62, 17, 17}, {}},
         {form->TrayIconOK, form->GroupBox1, {208, 92, 32, 32}, {}},
         {form->TrayIconSTOP, form->GroupBox1, {208, 112, 32, 32}, {}},
@@ -74,8 +103,10 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
         {form->CheckBox3, form->GroupBox1, {208, 196, 105, 17}, Texts::HideOnStart},
         {form->StatusBar1, form.get(), {0, 243, 337, 19}, {}},
     };
+    QList<QWidget*> placed;
     for (const auto& p : places) {
         SCOPED_TRACE(p.widget->objectName().toStdString());
+        placed << p.widget;
         EXPECT_EQ(p.widget->parentWidget(), p.parent);
         EXPECT_EQ(p.widget->geometry(), p.rect);
         if (!p.text.isEmpty()) {
@@ -86,18 +117,29 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
             EXPECT_FALSE(p.widget->accessibleName().isEmpty());
         }
     }
+    // No control of the window is left out of the table.
+    for (QWidget* parent : QList<QWidget*>{form.get(), form->GroupBox1}) {
+        for (QWidget* w : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!w->isWindow()) {
+                EXPECT_TRUE(placed.contains(w)) << w->objectName().toStdString();
+            }
+        }
+    }
+    // The texts are whole at their designed sizes: drawn wider, none reaches further.
+    const QList<QWidget*> texts = {form->Label1,    form->Label2,    form->Label3,
+                                   form->CheckBox1, form->CheckBox2, form->CheckBox3};
+    for (QWidget* w : texts) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        const int right = inkRight(w, w->width() + 40);
+        EXPECT_GE(right, 0);
+        EXPECT_LT(right, w->width());
+    }
+    EXPECT_LT(form->Label3->geometry().right(), form->CheckBox1->x());
     // Of the state pictures only the one on display has a name.
     EXPECT_EQ(form->Image2->accessibleName(), Texts::AccessibleStateOk);
     EXPECT_TRUE(form->Image3->accessibleName().isEmpty());
     EXPECT_TRUE(form->Image4->accessibleName().isEmpty());
     EXPECT_TRUE(form->findChild<QLabel*>(QStringLiteral("StatusText"))->accessibleName().isEmpty());
-    // Labels size to their text from their designed top; each stays left of its LED.
-    EXPECT_EQ(form->Label3->pos(), QPoint(200, 26));
-    EXPECT_EQ(form->Label2->y(), 64);
-    EXPECT_LT(form->Label2->geometry().right(), form->Shape1->x());
-    EXPECT_EQ(form->Label1->y(), 64);
-    EXPECT_LT(form->Label1->geometry().right(), form->Shape2->x());
-    EXPECT_GT(form->Label1->x(), form->Shape1->geometry().right());
 
     EXPECT_EQ(form->size(), QSize(337, 262));
     EXPECT_EQ(form->minimumSize(), form->maximumSize());

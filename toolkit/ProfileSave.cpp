@@ -27,7 +27,8 @@ std::string errorText(const std::string& what, const QString& path, int error) {
 }
 
 [[noreturn]] void fail(const std::string& what, const QString& path, int error = errno) {
-    throw ProfileWriteError(errorText(what, path, error));
+    throw ProfileWriteError(errorText(what, path, error), ProfileWriteError::Why::System, path,
+                            error);
 }
 
 void realSleep(int ms) {
@@ -134,7 +135,8 @@ QString resolveTarget(const QString& path) {
     for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
         info.setFile(info.symLinkTarget());
     if (info.isSymLink())
-        throw ProfileWriteError("symlink loop at " + path.toStdString());
+        throw ProfileWriteError("symlink loop at " + path.toStdString(),
+                                ProfileWriteError::Why::System, path, ELOOP);
     return info.absoluteFilePath();
 }
 
@@ -144,9 +146,11 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
     struct stat st {};
     if (::stat(file.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
-            throw ProfileWriteError("not a regular file: " + target.toStdString());
+            throw ProfileWriteError("not a regular file: " + target.toStdString(),
+                                    ProfileWriteError::Why::NotAFile, target);
         if (!(st.st_mode & S_IWUSR) || ::access(file.constData(), W_OK) != 0)
-            throw ProfileWriteError("file is read-only: " + target.toStdString());
+            throw ProfileWriteError("file is read-only: " + target.toStdString(),
+                                    ProfileWriteError::Why::FileReadOnly, target);
         existing = st;
     } else if (errno != ENOENT) {
         fail("cannot look at", target);
@@ -156,7 +160,8 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
     struct stat ds {};
     if (::stat(dir.constData(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !(ds.st_mode & S_IWUSR) ||
         ::access(dir.constData(), W_OK | X_OK) != 0)
-        throw ProfileWriteError("folder is read-only: " + dir.toStdString());
+        throw ProfileWriteError("folder is read-only: " + dir.toStdString(),
+                                ProfileWriteError::Why::FolderReadOnly, folderOf(target));
 }
 
 bool writeAllAt(int fd, const EditedBytes& content) {
@@ -268,7 +273,8 @@ private:
         }
         if (!file.commit())
             throw ProfileWriteError("cannot save " + m_target.toStdString() + ": " +
-                                    file.errorString().toStdString());
+                                        file.errorString().toStdString(),
+                                    ProfileWriteError::Why::Other, m_target);
         syncFolder();
     }
 
@@ -322,7 +328,8 @@ private:
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != old.st_ino ||
             st.st_dev != old.st_dev)
-            throw ProfileWriteError("file changed under us: " + m_target.toStdString());
+            throw ProfileWriteError("file changed under us: " + m_target.toStdString(),
+                                    ProfileWriteError::Why::Other, m_target);
         const off_t size = content.size();
         if (!step(SaveStep::Reserve))
             fail("cannot reserve space for", m_target);
@@ -371,7 +378,8 @@ void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHo
     const QString target = resolveTarget(path);
     const FolderLock lock(folderOf(target), LOCK_EX, hooks);
     if (lock.outcome() == FolderLock::Outcome::Busy)
-        throw ProfileWriteError("another program keeps " + target.toStdString() + " locked");
+        throw ProfileWriteError("another program keeps " + target.toStdString() + " locked",
+                                ProfileWriteError::Why::Locked, target);
 
     // Read under the lock: what other copies and editors saved since is kept.
     std::optional<struct stat> existing;

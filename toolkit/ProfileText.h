@@ -13,10 +13,38 @@
 
 namespace tk {
 
-// A write that was refused; its wording is never shown to the user.
+// A write that was refused. Its wording is English, for the logs; a window says
+// why in its own words from why(), where() and error().
 class ProfileWriteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Why {
+        Other,
+        FileReadOnly,   // where(): the file
+        FolderReadOnly, // where(): the folder, which refuses the file or its replacement
+        NotAFile,       // where(): what stands in the file's place
+        Locked,         // where(): the file, which another program keeps locked
+        System,         // where(): the file; error(): the errno of the call that failed
+    };
+
+    explicit ProfileWriteError(const std::string& what, Why why = Why::Other, QString where = {},
+                               int error = 0)
+        : std::runtime_error(what), m_why(why), m_where(std::move(where)), m_error(error) {}
+
+    // e itself when it is a refusal, else one that carries its text.
+    static ProfileWriteError of(const std::exception& e) {
+        if (const auto* refused = dynamic_cast<const ProfileWriteError*>(&e))
+            return *refused;
+        return ProfileWriteError(e.what());
+    }
+
+    Why why() const { return m_why; }
+    const QString& where() const { return m_where; }
+    int error() const { return m_error; }
+
+private:
+    Why m_why;
+    QString m_where;
+    int m_error;
 };
 
 // One reading of a settings file. Section headers are found in one pass over

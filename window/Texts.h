@@ -46,4 +46,20 @@ inline const QString AccessibleStatus = QStringLiteral("Stavový řádek");
 inline const QString AccessiblePulseLength = QStringLiteral("Délka impulzu");
 inline const QString AccessiblePort = QStringLiteral("Sériový port");
 
+// Why "Použít jako default" is off: its tooltip and accessible description.
+// %1: the file or the folder.
+inline const QString SaveOffFileReadOnly =
+    QStringLiteral("Nastavení nelze uložit: soubor %1 je jen pro čtení.");
+inline const QString SaveOffFolderReadOnly =
+    QStringLiteral("Nastavení nelze uložit: do složky %1 nelze zapisovat nové soubory.");
+inline const QString SaveOffDiskFull =
+    QStringLiteral("Nastavení nelze uložit: na disku se souborem %1 není místo.");
+inline const QString SaveOffNotAFile =
+    QStringLiteral("Nastavení nelze uložit: %1 není obyčejný soubor.");
+inline const QString SaveOffLocked =
+    QStringLiteral("Nastavení nelze uložit: soubor %1 drží zamčený jiný program.");
+// %2: the system's own text.
+inline const QString SaveOffSystem = QStringLiteral("Nastavení nelze uložit do souboru %1: %2.");
+inline const QString SaveOffOther = QStringLiteral("Nastavení nelze uložit do souboru %1.");
+
 } // namespace Texts

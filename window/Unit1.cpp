@@ -48,22 +48,24 @@ QLabel* pictureLabel(QWidget* parent, const char* name, const char* picture, int
     return label;
 }
 
-// Labels size themselves to their text from their top-left corner.
-QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int left, int top,
-                  int width, int height) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setGeometry(left, top, width, height);
-    label->adjustSize();
-    label->move(left, top);
-    return label;
-}
-
 template <typename W>
 W* named(W* widget, const char* name, int left, int top, int width, int height) {
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(left, top, width, height);
     return widget;
+}
+
+QLabel* textLabel(QWidget* parent, const char* name, const QString& text, int left, int top,
+                  int width, int height) {
+    return named(new QLabel(text, parent), name, left, top, width, height);
+}
+
+// A label that sizes itself to its text from its top-left corner.
+QLabel* fittedLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+    QLabel* label = textLabel(parent, name, text, left, top, 0, 0);
+    label->adjustSize();
+    label->move(left, top);
+    return label;
 }
 
 } // namespace
@@ -82,7 +84,8 @@ TForm1::Services TForm1::systemServices() {
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
       m_services(std::move(services)), m_monitorHost(m_services.makeMonitor()),
-      m_trayLost(clock, [this] { trayLostTimer(); }) {
+      m_trayLost(clock, [this] { trayLostTimer(); }),
+      m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
     if (m_services.log)
         m_events.addSink(m_services.log);
     monitorCall([this](PulseMonitor& m) { m.setListener(this); });
@@ -136,7 +139,9 @@ void TForm1::createControls() {
     Edit1 = named(new QLineEdit(GroupBox1), "Edit1", 152, 24, 41, 21);
     m_pulseLimit = new TypingLimit(Edit1, PulseBoxLimit);
 
-    Label3 = textLabel(GroupBox1, "Label3", Texts::Milliseconds, 200, 26, 13, 13);
+    // Sized to its text, as the design's own is: "ms" is wider in these faces
+    // than the 13 px it measured.
+    Label3 = fittedLabel(GroupBox1, "Label3", Texts::Milliseconds, 200, 26);
     CheckBox1 = named(new QCheckBox(Texts::Watching, GroupBox1), "CheckBox1", 232, 26, 73, 17);
 
     Image1 = pictureLabel(GroupBox1, "Image1", "wiring", 32, 56, 162, 112);
@@ -145,9 +150,6 @@ void TForm1::createControls() {
     Shape1 = named(new LedShape(GroupBox1), "Shape1", 232, 62, 17, 17);
     Label1 = textLabel(GroupBox1, "Label1", Texts::LedOut, 259, 64, 18, 13);
     Shape2 = named(new LedShape(GroupBox1), "Shape2", 280, 62, 17, 17);
-    // The labels size to their text; each must stay left of its LED.
-    Label2->move(Shape1->x() - 3 - Label2->width(), Label2->y());
-    Label1->move(Shape2->x() - 3 - Label1->width(), Label1->y());
 
     // Never shown: they hold the tray's pictures, one for each display state.
     const auto trayPicture = [this](const char* name, const char* picture, int top,

@@ -30,6 +30,7 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
+class ProfileWriteError;
 } // namespace tk
 
 // The main window. Controls keep their designed names; the behaviour lives in
@@ -93,6 +94,9 @@ public:
     // How long a hidden window waits for a lost tray host to come back before
     // it shows itself.
     static constexpr int TrayReturnMs = 3000;
+    // How long, from the start-up tick, a window that is to hide at start waits
+    // for a tray host: at login the panel often comes after the programs.
+    static constexpr int TrayAwaitMs = 10000;
 
     // Commands
     void Button1Click();
@@ -196,6 +200,8 @@ private:
     // Why the open failed, on the status line's tooltip; cleared when an open works.
     void notePortFailure(const serial::OpenResult& opening);
     void clearPortFailure();
+    // "Použít jako default" off for good, saying why.
+    void noteSaveRefusal(const tk::ProfileWriteError& refusal);
     void FormCreate();
     void FormClose();
     void FormDestroy();
@@ -227,6 +233,8 @@ private:
     QString m_trayTip;
     bool m_trayModified = false;
     tk::Timer m_trayLost;
+    // Running while the start-up hide waits for a tray host.
+    tk::Timer m_trayAwaited;
     bool m_minimizeHandlerInstalled = false;
     // By DisplayState; each picture is made when the tray first shows it.
     mutable QIcon m_trayPictures[3];

@@ -8,10 +8,46 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cerrno>
+
 const QString TForm1::IniFileName = QLatin1String(settings::FileName);
+
+namespace {
+
+QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& file) {
+    using Why = tk::ProfileWriteError::Why;
+    const QString where = refusal.where().isEmpty() ? file : refusal.where();
+    switch (refusal.why()) {
+    case Why::FileReadOnly:
+        return Texts::SaveOffFileReadOnly.arg(where);
+    case Why::FolderReadOnly:
+        return Texts::SaveOffFolderReadOnly.arg(where);
+    case Why::NotAFile:
+        return Texts::SaveOffNotAFile.arg(where);
+    case Why::Locked:
+        return Texts::SaveOffLocked.arg(where);
+    case Why::System:
+        if (refusal.error() == ENOSPC || refusal.error() == EDQUOT)
+            return Texts::SaveOffDiskFull.arg(where);
+        return Texts::SaveOffSystem.arg(where, qt_error_string(refusal.error()));
+    case Why::Other:
+        break;
+    }
+    return Texts::SaveOffOther.arg(where);
+}
+
+} // namespace
+
+void TForm1::noteSaveRefusal(const tk::ProfileWriteError& refusal) {
+    Button2->setEnabled(false);
+    const QString why = saveRefusalText(refusal, QFileInfo(IniFile->path()).absoluteFilePath());
+    Button2->setToolTip(why);
+    Button2->setAccessibleDescription(why);
+}
 
 void TForm1::startUp() {
     HideOnStartPending = true;
@@ -30,8 +66,8 @@ void TForm1::startUp() {
     CheckBox1->setChecked(r.watching);
     CheckBox2->setChecked(r.sound);
     CheckBox3->setChecked(r.hideOnStart);
-    if (!r.canSave)
-        Button2->setEnabled(false);
+    if (!r.canSave())
+        noteSaveRefusal(*r.saveRefusal);
     ComboBox1->setCurrentIndex(r.port - 1);
     setPulseText(r.pulseText);
     m_state = r.state;
@@ -64,9 +100,11 @@ void TForm1::Button2Click() {
             {Setup, Sound.name, flag(CheckBox2->isChecked())},
             {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
         });
-    } catch (const std::exception&) {
-        Button2->setEnabled(false);
+    } catch (const std::exception& e) {
+        const auto refusal = tk::ProfileWriteError::of(e);
+        noteSaveRefusal(refusal);
         setStatusText(Texts::StatusIniWrite);
-        record(EventKind::SaveFailed, IniFileName.toStdString() + ": the settings were not saved");
+        record(EventKind::SaveFailed, IniFileName.toStdString() +
+                                          ": the settings were not saved (" + refusal.what() + ")");
     }
 }

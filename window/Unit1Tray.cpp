@@ -74,6 +74,7 @@ bool TForm1::TrayNotify(TrayMessage message) {
         const bool removed = m_trayAdded && m_tray->remove();
         m_trayAdded = false;
         m_trayLost.stop();
+        m_trayAwaited.stop();
         return removed;
     }
     }
@@ -124,12 +125,17 @@ void TForm1::WMTrayIcon(TrayIcon::Click click) {
 }
 
 void TForm1::Timer3Timer() {
-    if (HideOnStartPending) {
-        // Without an icon in the tray nothing could bring the window back.
-        if (CheckBox3->isChecked() && trayIconShown())
+    if (HideOnStartPending && CheckBox3->isChecked()) {
+        // Without an icon in the tray nothing could bring the window back: the
+        // hide waits for a host, and the window stays if none comes.
+        if (trayIconShown()) {
             hide();
-        HideOnStartPending = false;
+        } else {
+            m_trayAwaited.setInterval(TrayAwaitMs);
+            m_trayAwaited.start();
+        }
     }
+    HideOnStartPending = false;
     Timer3.stop();
 }
 
@@ -143,6 +149,11 @@ void TForm1::AppMinimize() {
 void TForm1::trayShownChanged() {
     if (trayIconShown()) {
         m_trayLost.stop();
+        if (m_trayAwaited.isActive()) {
+            m_trayAwaited.stop();
+            if (CheckBox3->isChecked())
+                hide();
+        }
         return;
     }
     // A panel that restarts is back within a moment; one that stays away must

@@ -1,10 +1,12 @@
 #include "Application.h"
 #include "Beep.h"
 #include "CommandLine.h"
+#include "DisplayCheck.h"
 #include "Unit1.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
+#include <cstdio>
 #include <memory>
 
 TForm1* Form1 = nullptr;
@@ -17,6 +19,12 @@ int main(int argc, char* argv[]) {
         return *status;
     if (const auto status = runServiceIfAsked(argc, argv))
         return *status;
+    // Before Qt, which aborts without a display, and before any settings file or port.
+    DisplayCheck display(argc, argv);
+    if (display.problem()) {
+        std::fputs(display.problem()->c_str(), stderr);
+        return 1;
+    }
 
     // The window only ever changes two 17-pixel LEDs: a shared-memory image
     // costs an X round trip and a second wake-up for each of them.
@@ -25,6 +33,7 @@ int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", "1");
     TApplication app(argc, argv);
+    display.close();
     prepareBeep();
     try {
         tk::RealClock clock;

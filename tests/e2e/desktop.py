@@ -1,6 +1,6 @@
 """The desktop that the end-to-end runs and the benchmarks put the real program
-on: a private Xvfb, the accessibility bus, the tray hosts (trayer for XEmbed,
-snihost.py for StatusNotifierItem), a notification server (notifyd.py), a
+on: a private Xvfb, the accessibility bus, the tray hosts (trayer and tint2 for
+XEmbed, snihost.py for StatusNotifierItem), a notification server (notifyd.py), a
 headless weston, and Program, the real
 binary on serial ports emulated by libfakeserial.so with beeps logged by
 libfakebell.so.
@@ -179,6 +179,30 @@ def tray():
         yield trayer
     finally:
         end(trayer)
+
+
+@contextlib.contextmanager
+def tint2():
+    """tint2, a panel with only its tray, up and owning the tray selection. It
+    waits for a window manager's desktop count first, so the root window gets
+    one as a window manager would set it."""
+    from Xlib import X, Xatom
+    d = display()
+    desktops = d.intern_atom("_NET_NUMBER_OF_DESKTOPS")
+    d.screen().root.change_property(desktops, Xatom.CARDINAL, 32, [1], X.PropModeReplace)
+    d.sync()
+    config = tempfile.NamedTemporaryFile("w", prefix="tikovar-tint2-", suffix=".rc")
+    config.write("panel_items = S\npanel_size = 100% 30\n"
+                 "panel_position = bottom center horizontal\nsystray_icon_size = 24\n")
+    config.flush()
+    panel = subprocess.Popen(["tint2", "-c", config.name], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the panel's tray", tray_owned)
+        yield panel
+    finally:
+        end(panel)
+        config.close()
 
 
 class SniHost:

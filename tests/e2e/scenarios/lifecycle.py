@@ -4,15 +4,46 @@ at any moment, and a standard error that nobody reads."""
 import contextlib
 import functools
 import os
+import secrets
 import shutil
 import signal
 import subprocess
 import tempfile
 
 import desktop
-from desktop import ALARM, OK, check, wait_for
+from desktop import ALARM, OK, Failure, check, wait_for
 
 from . import ask_to_close, check_closed, check_released, scenario
+
+
+def _free_x_display():
+    """A display name that no X server has, nor a socket left behind."""
+    for n in range(999, 100, -1):
+        if not any(os.path.exists(p) for p in (f"/tmp/.X11-unix/X{n}", f"/tmp/.X{n}-lock")):
+            return f":{n}"
+    raise Failure("no free X display number")
+
+
+@contextlib.contextmanager
+def _refusing_x_server():
+    """An Xvfb that lets in only the holders of a cookie; yields its display."""
+    folder = tempfile.mkdtemp(prefix="tikovar-e2e-auth-")
+    cookies = os.path.join(folder, "cookies")
+    subprocess.run(["xauth", "-q", "-f", cookies, "add", ":0", ".", secrets.token_hex(16)],
+                   check=True, capture_output=True)
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-auth", cookies,
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        check(number, "the refusing Xvfb did not start")
+        yield ":" + number
+    finally:
+        desktop.end(server)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @scenario
@@ -39,6 +70,31 @@ def command_line(run):
             check(r.returncode == 0, f"{argv}: status {r.returncode}, {r.stderr!r}")
             check(r.stdout.startswith(start), f"{argv}: printed {r.stdout!r}")
             check(r.stderr == "", f"{argv}: wrote to standard error: {r.stderr!r}")
+
+        # No desktop to open the window on: one line that names the display, and
+        # status 1, where Qt would abort.
+        runtime = tempfile.mkdtemp(prefix="tikovar-e2e-xdg-")
+        free = _free_x_display()
+        with _refusing_x_server() as refusing:
+            displays = [
+                ("no display", {}, "DISPLAY"),
+                ("no X server", {"DISPLAY": free}, free),
+                ("a refusing X server", {"DISPLAY": refusing, "XAUTHORITY": os.devnull},
+                 refusing),
+                ("no compositor", {"WAYLAND_DISPLAY": "wayland-tikovar",
+                                   "XDG_RUNTIME_DIR": runtime}, "wayland-tikovar"),
+            ]
+            for what, extra, name in displays:
+                desk = {k: v for k, v in env.items() if k != "QT_QPA_PLATFORM"}
+                desk.update(extra)
+                r = subprocess.run([run.build.tikovar], cwd=folder, env=desk,
+                                   capture_output=True, text=True, timeout=30)
+                check(r.returncode == 1, f"{what}: status {r.returncode}, {r.stderr!r}")
+                lines = r.stderr.splitlines()
+                check(len(lines) == 1 and name in lines[0] and "tikovar --service" in lines[0],
+                      f"{what}: said {r.stderr!r}")
+                check(r.stdout == "", f"{what}: printed {r.stdout!r}")
+        shutil.rmtree(runtime, ignore_errors=True)
         logs = [n for n in os.listdir(folder) if n.endswith(".log")]
         check(not logs, f"a port was touched: {logs}")
         with open(ini) as f:

@@ -88,5 +88,11 @@ def full_disk(run):
           f"left in the folder: {sorted(os.listdir(prog.cwd))}")
     button = prog.find("push button", "Použít jako default")
     check(not button.getState().contains(pyatspi.STATE_ENABLED), "saving still enabled")
+    # Why, on the button and in one line of the log.
+    why = (f"Nastavení nelze uložit: na disku se souborem {prog.cwd}/TIKOVAR.INI "
+           "není místo.")
+    check(button.description == why, f"the button says {button.description!r}")
+    said = [line for line in prog.output_text().splitlines() if "TIKOVAR.INI" in line]
+    check(len(said) == 1 and "not saved" in said[0], f"the log says {said}")
     # Apply itself went through: COM2 pulses.
     wait_for("COM2 pulsing", lambda: len(prog.flips("/dev/ttyS1", since=saved)) >= 3)

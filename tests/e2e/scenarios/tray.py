@@ -1,5 +1,6 @@
 """The icon in the notification area: an XEmbed tray (trayer), one that comes
-late and restarts, and a StatusNotifierItem host."""
+late and restarts, a panel (tint2) that comes after a window that is to hide at
+start, and a StatusNotifierItem host."""
 
 import contextlib
 import subprocess
@@ -87,6 +88,23 @@ def late_tray(run):
     time.sleep(0.5)
     check(desktop.window_mapped_or_iconic(prog.window),
           "the window is gone with no tray to bring it back")
+
+
+@scenario
+def late_panel_hide(run):
+    # At login the panel often comes a second after the programs that start with it.
+    prog = run.program(ini="[setup]\nCOM_port=1\ninterval=300\nhide_on_start=1\n")
+    started = time.monotonic()
+    prog.start()
+    time.sleep(max(0.0, started + 1.0 - time.monotonic()))
+    check(prog.visible(), "the window hid with no tray to bring it back")
+    run.server(desktop.tint2())
+    wait_for("the window hidden once the panel came", lambda: not prog.visible(), 5)
+    x, y, size = wait_for("the icon in the panel", lambda: desktop.embedded_icon(prog.proc.pid))
+    wait_for("the running picture in the panel", lambda: icon_shows_green(x, y, size), 5)
+    xdotool("mousemove", "--sync", x + size // 2, y + size // 2, "click", "--repeat", 2,
+            "--delay", 80, 1)
+    wait_for("the window shown from the panel", prog.visible, 3)
 
 
 @scenario
