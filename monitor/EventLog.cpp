@@ -30,8 +30,9 @@ constexpr EventInfo Events[] = {
     {"realtime", LOG_INFO, "f7b8c742148c466295c74fea486e43ab"},
     {"notify-command", LOG_INFO, "d703fc8f827e4b75ab7fe0c8ff9efb2e"},
     {"metrics", LOG_WARNING, "ec42f67d5e924a1b9eec315a94ad132d"},
+    {"error", LOG_ERR, "2b7689a71984435686e7386062a7b099"},
 };
-static_assert(std::size(Events) == static_cast<std::size_t>(EventKind::Metrics) + 1);
+static_assert(std::size(Events) == static_cast<std::size_t>(EventKind::Error) + 1);
 
 void writeStderr(const std::string& text) {
     // One write, so the line stays whole; a dead standard error is no matter.

@@ -23,6 +23,7 @@ enum class EventKind {
     Realtime,
     NotifyCommand,
     Metrics,
+    Error,
 };
 
 struct Event {

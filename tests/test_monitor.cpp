@@ -1,4 +1,5 @@
 #include "fakes/FormFixture.h"
+#include "toolkit/ClockThread.h"
 #include "window/LedShape.h"
 #include "window/Texts.h"
 #include "window/Unit1.h"
@@ -350,6 +351,39 @@ TEST_P(MonitorTest, PortThatFailsOnApplyIsNotRetried) {
     clock.advanceTo(5000);
     EXPECT_EQ(lines.opens, opens);
     EXPECT_FALSE(pulse().pulsing);
+}
+
+// An error in a tick, on the pulse's thread: the standard error box and one
+// line in the log, and the pulse goes on ticking.
+TEST_P(MonitorTest, AnErrorInATickIsReportedAndThePulseGoesOn) {
+    start(Wiring::Looped);
+    clock.advanceTo(1000);
+    lines.device(Com1).throwOnRead = true;
+    clock.advanceTo(1200);
+    if (GetParam() == Host::Inline) {
+        // The test's own clock has no handler: the error goes to standard error.
+        EXPECT_TRUE(errorBoxes.empty());
+        return;
+    }
+    EXPECT_EQ(errorBoxes, std::vector<std::string>{"the line cannot be read"});
+    EXPECT_EQ(logged(EventKind::Error), std::vector<std::string>{"the line cannot be read"});
+    EXPECT_EQ(quitStatus, -1);
+    lines.device(Com1).throwOnRead = false;
+    const auto flips = lines.device(Com1).changes.size();
+    clock.advanceTo(2000); // 1500 and 1800
+    EXPECT_EQ(lines.device(Com1).changes.size(), flips + 2);
+}
+
+// The pulse thread itself died: the box and the line, then the program ends
+// with a failure rather than carrying on without a heartbeat.
+TEST_P(MonitorTest, APulseThreadThatDiesEndsTheProgramWithAFailure) {
+    start(Wiring::Looped);
+    form->monitorCall([](PulseMonitor& m) {
+        m.failed(std::make_exception_ptr(tk::ThreadDied("The pulse has stopped")));
+    });
+    EXPECT_EQ(errorBoxes, std::vector<std::string>{"The pulse has stopped"});
+    EXPECT_EQ(logged(EventKind::Error), std::vector<std::string>{"The pulse has stopped"});
+    EXPECT_EQ(quitStatus, 1);
 }
 
 // The program's own deployment: the pulse on its thread, the window here.

@@ -608,13 +608,13 @@ TEST(JournalLogTest, WithoutAJournalEachEventIsOneLineOnStandardError) {
 
 TEST(JournalLogTest, EveryKindHasItsOwnNameAndMessageId) {
     std::set<std::string> names, ids;
-    for (int k = 0; k <= static_cast<int>(EventKind::Metrics); ++k) {
+    for (int k = 0; k <= static_cast<int>(EventKind::Error); ++k) {
         const EventInfo& info = eventInfo(static_cast<EventKind>(k));
         names.insert(info.name);
         ids.insert(info.messageId);
         EXPECT_EQ(std::string(info.messageId).size(), 32u) << info.name;
     }
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(EventKind::Metrics) + 1);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(EventKind::Error) + 1);
     EXPECT_EQ(ids.size(), names.size());
     EXPECT_STREQ(eventInfo(EventKind::Alarm).name, "alarm");
     EXPECT_EQ(eventInfo(EventKind::Alarm).priority, 3);    // LOG_ERR

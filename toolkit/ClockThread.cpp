@@ -77,8 +77,8 @@ void ClockThread::die(int error) {
     m_queue.runPosted();
     // Never silent: the timers' error handler tells the program, which decides.
     m_clock.reportError(std::make_exception_ptr(
-        std::runtime_error(std::string("The pulse has stopped: its thread cannot wait (") +
-                           std::strerror(error) + ")")));
+        ThreadDied(std::string("The pulse has stopped: its thread cannot wait (") +
+                   std::strerror(error) + ")")));
 }
 
 void ClockThread::run() {

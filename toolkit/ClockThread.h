@@ -8,9 +8,16 @@
 #include <functional>
 #include <mutex>
 #include <poll.h>
+#include <stdexcept>
 #include <thread>
 
 namespace tk {
+
+// The thread's loop ended on an error of the system: its timers tick no more.
+class ThreadDied : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A thread of its own with a clock and nothing else: it waits in poll() on the
 // clock's timerfd and on a wake-up descriptor, so no display server, D-Bus or

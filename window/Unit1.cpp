@@ -2,6 +2,7 @@
 #include "Unit1.h"
 
 #include "Accessibility.h"
+#include "Application.h"
 #include "Beep.h"
 #include "DesktopNotifier.h"
 #include "GroupFrameStyle.h"
@@ -78,7 +79,9 @@ TForm1::Services TForm1::systemServices() {
             makeSystemTrayIcon,
             [](const Event& e) { journal->record(e); },
             DesktopNotifier::forSessionBus,
-            requestPulseRealtime};
+            requestPulseRealtime,
+            &TApplication::ShowException,
+            [](int status) { QCoreApplication::exit(status); }};
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)

@@ -50,6 +50,10 @@ public:
         // Asks for real-time scheduling of the pulse; null for none.
         std::function<void(MonitorHost&, QObject*, std::function<void(bool, std::string)>)>
             realtime;
+        // The standard error box; tests stand in for its modal loop.
+        std::function<void(std::exception_ptr)> showError;
+        // Ends the program's event loop with this status.
+        std::function<void(int status)> quit;
     };
     static Services systemServices();
 

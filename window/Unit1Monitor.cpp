@@ -4,6 +4,7 @@
 #include "StateImage.h"
 #include "Texts.h"
 #include "Unit1.h"
+#include "toolkit/ClockThread.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -65,7 +66,26 @@ void TForm1::beepDue() {
 }
 
 void TForm1::monitorFailed(std::exception_ptr error) {
-    TApplication::ShowException(error);
+    bool died = false;
+    std::string what = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const tk::ThreadDied& e) {
+        died = true;
+        what = e.what();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    // One line in the log, then the box, as for any error nothing caught.
+    record(EventKind::Error, what);
+    if (m_services.showError)
+        m_services.showError(error);
+    // A dead pulse is not brought back behind the user's back: the program
+    // ends with a failure once the box is closed, and whoever started it
+    // (a session, a supervisor) sees that it failed.
+    if (died && m_services.quit)
+        m_services.quit(1);
 }
 
 void TForm1::ShowStatusIcon() {

@@ -45,10 +45,11 @@ int main(int argc, char* argv[]) {
                 Form1->close();
         });
         form->show();
-        TApplication::exec();
+        const int status = TApplication::exec();
         Form1 = nullptr;
         // The window is gone: the stop event's command gets its time unseen.
         form->waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
+        return status;
     } catch (...) {
         TApplication::ShowException(std::current_exception());
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
 #include <vector>
@@ -32,6 +33,8 @@ public:
         bool present = true;
         // Nonzero: open fails with this errno (a refused or missing device).
         int openError = 0;
+        // Reading the lines throws, as a driver's fault in a timer handler would.
+        bool throwOnRead = false;
         int openFd = -1;
         std::vector<Change> changes;
     };
@@ -114,6 +117,8 @@ public:
     bool getModemBits(int fd, int& bits) override {
         ++lineOps;
         Device* d = byFd(fd);
+        if (d && d->throwOnRead)
+            throw std::runtime_error("the line cannot be read");
         if (!d || d->wiring == Wiring::Gone) {
             errno = EIO;
             return false;

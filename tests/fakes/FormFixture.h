@@ -51,6 +51,9 @@ struct FormFixture : ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
     }
     std::vector<std::int64_t> beeps;
+    // The error boxes the window would have shown, and how it would have ended.
+    std::vector<std::string> errorBoxes;
+    int quitStatus = -1;
     // What the window logged, in order.
     std::vector<Event> events;
     // The messages of the events of one kind.
@@ -81,6 +84,14 @@ struct FormFixture : ::testing::Test {
         TForm1::Services services;
         services.beep = [this] { beeps.push_back(clock.ms()); };
         services.log = [this](const Event& e) { events.push_back(e); };
+        services.showError = [this](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                errorBoxes.push_back(e.what());
+            }
+        };
+        services.quit = [this](int status) { quitStatus = status; };
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {
