@@ -5,6 +5,7 @@
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
+#include <clocale>
 #include <memory>
 
 TForm1* Form1 = nullptr;
@@ -13,6 +14,9 @@ int main(int argc, char* argv[]) {
     // Before anything can write to a dead pipe or take long: a slow start-up
     // must still end cleanly on a signal.
     tk::installEarlySignalHandling();
+    // The system's error texts follow the user's locale from the first line
+    // on; QApplication would set the same, but later.
+    std::setlocale(LC_ALL, "");
     if (const auto status = answerCommandLine(argc, argv))
         return *status;
     if (const auto status = runServiceIfAsked(argc, argv))

@@ -1,11 +1,13 @@
 """The serial line: the pulse, the echo and the alarm, and ports that go away
 or do not open."""
 
+import functools
+import os
 import time
 
 from desktop import ALARM, OK, check, check_pulse, intervals_ms, now_ns, wait_for, xdotool
 
-from . import P, scenario
+from . import P, Skip, scenario
 
 
 @scenario
@@ -119,6 +121,33 @@ def denied(run):
     prog.click("push button", "Použít")
     prog.wait_status(OK, 3)
     check(not prog.status_description(), f"status description {prog.status_description()!r}")
+
+
+def _denied_line(run, locale, system_text):
+    """The line on standard error is English but for the system's text, which
+    follows the locale's messages; the window's reason stays Czech."""
+    if system_text != "Permission denied" and not os.path.exists(
+            "/usr/share/locale/cs/LC_MESSAGES/libc.mo"):
+        raise Skip("the C library's Czech messages are not installed")
+    prog = run.program()
+    prog.wire("/dev/ttyS0", "denied")
+    prog.start(env_extra=locale)
+    prog.wait_status("Chyba při přístupu na defaultní COM!")
+    line = "tikovar: /dev/ttyS0: " + system_text + " (the user is not in the dialout group; " \
+        'run "sudo adduser $USER dialout" and log in again)'
+    wait_for("the reason on standard error", lambda: "dialout" in prog.output_text(), 3)
+    lines = [x for x in prog.output_text().splitlines() if "/dev/ttyS0:" in x]
+    check(lines == [line], f"standard error: {lines!r}")
+    description = prog.status_description()
+    check(description.startswith("/dev/ttyS0: Přístup k portu odepřen"),
+          f"status description {description!r}")
+
+
+# LANGUAGE asks for Czech in both; the C locale has no translations.
+for name, locale, system_text in (
+        ("denied_line_c", {"LC_ALL": "C", "LANGUAGE": "cs"}, "Permission denied"),
+        ("denied_line_czech", {"LC_ALL": "C.UTF-8", "LANGUAGE": "cs"}, "Operace zamítnuta")):
+    scenario(functools.partial(_denied_line, locale=locale, system_text=system_text), name=name)
 
 
 CZECH_DEVICE = "/dev/serial/by-id/usb-Zařízení_Č-if00"
