@@ -50,6 +50,7 @@ def main():
             return 1
         try:
             scenarios.run(args.scenario, build, server)
+            desktop.check_own_display()
         except scenarios.Skip as e:
             print(f"skipped {args.scenario}: {e}")
             return SKIPPED
