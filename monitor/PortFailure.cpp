@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -28,6 +29,25 @@ Kind kindOf(int error) {
     default:
         return Kind::Other;
     }
+}
+
+// The reason in the log's language, English, as one line.
+const char* logReason(int error, const std::string& holder) {
+    switch (kindOf(error)) {
+    case Kind::Denied:
+        return "the user is not in the dialout group; run \"sudo adduser $USER dialout\" "
+               "and log in again";
+    case Kind::Busy:
+        return holder == ServiceProgramName ? "the Tikovar service (tikovar.service) uses the port"
+                                            : "another program uses the port";
+    case Kind::Missing:
+        return "no such device; is the adapter plugged in?";
+    case Kind::NotSerial:
+        return "the device is not a serial port";
+    case Kind::Other:
+        break;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -54,17 +74,11 @@ QString portFailureTip(const std::string& path, int error, const std::string& ho
 }
 
 std::string portFailureMessage(const std::string& path, int error, const std::string& holder) {
-    // The path goes out byte for byte: it is what was opened.
-    std::string line = path + ": " + qt_error_string(error).toStdString();
-    if (kindOf(error) != Kind::Other)
-        line += " (" +
-                portFailureReason(error, holder)
-                    .replace(QLatin1Char('\n'), QLatin1Char(' '))
-                    .toStdString() +
-                ")";
+    // The path goes out byte for byte: it is what was opened. The system's text
+    // follows the user's locale; Qt's own would come through the window's
+    // Czech translation.
+    std::string line = path + ": " + std::strerror(error);
+    if (const char* reason = logReason(error, holder))
+        line += std::string(" (") + reason + ")";
     return line;
-}
-
-std::string portFailureLogLine(const std::string& path, int error) {
-    return "tikovar: " + portFailureMessage(path, error) + '\n';
 }

@@ -12,8 +12,7 @@ inline constexpr char ServiceProgramName[] = "tikovar-service";
 QString portFailureReason(int error, const std::string& holder = {});
 // The status line's tooltip: the device and the reason.
 QString portFailureTip(const std::string& path, int error, const std::string& holder = {});
-// The event log's message: the device as given, the system's text and, where
-// it helps, the reason.
+// The event log's message, which standard error shows too: the device as
+// given, the system's text in the user's locale and, where it helps, the
+// reason in English.
 std::string portFailureMessage(const std::string& path, int error, const std::string& holder = {});
-// The same as one line for standard error.
-std::string portFailureLogLine(const std::string& path, int error);

@@ -1,3 +1,4 @@
+#include "fakes/ManualClock.h"
 #include "window/LedShape.h"
 
 #include <QApplication>
@@ -25,9 +26,10 @@ struct PaintCounter : QObject {
 
 // An LED on a titled group box on a filled window, as the main window has it.
 struct LedTest : ::testing::Test {
+    ManualClock clock;
     QWidget window;
     QGroupBox* group = new QGroupBox(QStringLiteral("Nastavení:"), &window);
-    LedShape* led = new LedShape(group);
+    LedShape* led = new LedShape(clock, group);
 
     LedTest() {
         window.setAutoFillBackground(true);

@@ -1,20 +1,25 @@
 #include "fakes/FormFixture.h"
 #include "monitor/PortFailure.h"
 #include "toolkit/Signals.h"
+#include "window/Application.h"
 #include "window/Texts.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,18 +56,43 @@ TEST(PortFailureReason, APortHeldByTheServiceSaysSo) {
     EXPECT_EQ(portFailureReason(ENOENT, ServiceProgramName), Texts::PortReasonMissing);
 }
 
-TEST(PortFailureReason, LogLineKeepsThePathBytesAndTheSystemText) {
+// The log's message (standard error shows it too) is English but for the
+// system's own text, which follows the user's locale: never Czech from the
+// window's translation of Qt.
+TEST(PortFailureMessage, EnglishWithTheSystemTextAndThePathBytes) {
+    QTranslator czech;
+    const bool translated = TApplication::loadToolkitTexts(czech);
+    if (translated)
+        QCoreApplication::installTranslator(&czech);
     const std::string path = "/dev/serial/by-id/usb-Za\xC5\x99\xC3\xADzen\xC3\xAD";
-    const std::string denied = portFailureLogLine(path, EACCES);
-    EXPECT_EQ(denied.rfind("tikovar: " + path + ": " + qt_error_string(EACCES).toStdString(), 0),
-              0u)
-        << denied;
-    EXPECT_NE(denied.find("dialout"), std::string::npos);
-    EXPECT_EQ(denied.back(), '\n');
-    EXPECT_EQ(std::count(denied.begin(), denied.end(), '\n'), 1);
-    // The system's text alone already says it all.
-    EXPECT_EQ(portFailureLogLine("/x", ENAMETOOLONG),
-              "tikovar: /x: " + qt_error_string(ENAMETOOLONG).toStdString() + "\n");
+    const struct {
+        int error;
+        std::string holder;
+        std::string reason;
+    } cases[] = {
+        {EACCES, "",
+         " (the user is not in the dialout group; run \"sudo adduser $USER dialout\" and log in "
+         "again)"},
+        {EWOULDBLOCK, "minicom", " (another program uses the port)"},
+        {EWOULDBLOCK, ServiceProgramName, " (the Tikovar service (tikovar.service) uses the port)"},
+        {ENOENT, "", " (no such device; is the adapter plugged in?)"},
+        {ENOTTY, "", " (the device is not a serial port)"},
+        // The system's text alone already says it all.
+        {ENAMETOOLONG, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(portFailureMessage(path, c.error, c.holder),
+                  path + ": " + std::strerror(c.error) + c.reason);
+    }
+    // Qt's text for this one is translated; the system's in the C locale is not.
+    if (translated) {
+        const std::string locale = std::setlocale(LC_MESSAGES, nullptr);
+        std::setlocale(LC_MESSAGES, "C");
+        EXPECT_EQ(portFailureMessage("/x", EACCES).rfind("/x: Permission denied (", 0), 0u);
+        std::setlocale(LC_MESSAGES, locale.c_str());
+    }
+    QCoreApplication::removeTranslator(&czech);
     EXPECT_EQ(portFailureTip(path, ENOENT),
               QStringLiteral("/dev/serial/by-id/usb-Zařízení: ") + Texts::PortReasonMissing);
 }

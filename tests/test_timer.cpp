@@ -1,6 +1,7 @@
 #include "fakes/ManualClock.h"
 #include "toolkit/ClockThread.h"
 #include "toolkit/RealClock.h"
+#include "toolkit/SparseFlag.h"
 #include "toolkit/Timer.h"
 
 #include <QEventLoop>
@@ -12,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -172,6 +175,57 @@ TEST_F(TimerTest, ZeroIntervalRunsButNeverTicks) {
     clock.advanceTo(10000);
     EXPECT_TRUE(t.isActive());
     EXPECT_TRUE(log.empty());
+}
+
+// A flag that flips every 100 ms for five seconds, passed on at most once a
+// second: what a screen reader hears of an LED at a short pulse.
+TEST_F(TimerTest, SparseFlagPassesOnAtMostOncePerGap) {
+    std::vector<std::pair<std::int64_t, bool>> heard;
+    tk::SparseFlag flag(clock, 1000, false, [&](bool v) { heard.emplace_back(clock.ms(), v); });
+    for (int i = 0; i < 50; ++i) {
+        flag.set(i % 2 == 0);
+        clock.advance(100);
+    }
+    // At 0, 1000, ... 5000 ms, each a change from the one before.
+    ASSERT_EQ(heard.size(), 6u);
+    EXPECT_EQ(heard.front(), std::make_pair(std::int64_t{0}, true)); // the first change at once
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        EXPECT_GE(heard[i].first - heard[i - 1].first, 1000) << i;
+        EXPECT_NE(heard[i].second, heard[i - 1].second) << i;
+    }
+    // The value it rests at comes within the gap, and then nothing more.
+    clock.advance(1000);
+    EXPECT_EQ(heard.back().second, flag.value());
+    const std::size_t settled = heard.size();
+    clock.advance(5000);
+    EXPECT_EQ(heard.size(), settled);
+}
+
+TEST_F(TimerTest, SparseFlagIsSilentWhileMutedAndCatchesUpAfter) {
+    std::vector<std::pair<std::int64_t, bool>> heard;
+    tk::SparseFlag flag(clock, 1000, false, [&](bool v) { heard.emplace_back(clock.ms(), v); });
+    flag.setMuted(true);
+    for (int i = 0; i < 31; ++i) {
+        flag.set(i % 2 == 0);
+        clock.advance(100);
+    }
+    EXPECT_TRUE(heard.empty());
+    flag.setMuted(false);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, bool>>{{3100, true}}));
+
+    // A change undone within the gap is not heard at all.
+    flag.set(false);
+    flag.set(true);
+    clock.advance(2000);
+    EXPECT_EQ(heard.size(), 1u);
+    // Muted while it waits for the gap, a change is heard only once unmuted.
+    flag.set(false);
+    flag.set(true);
+    flag.setMuted(true);
+    clock.advance(5000);
+    EXPECT_EQ(heard.size(), 2u);
+    flag.setMuted(false);
+    EXPECT_EQ(heard.back(), std::make_pair(std::int64_t{10100}, true));
 }
 
 // The real clock on the Qt event loop: both timers fire, earlier deadline first.

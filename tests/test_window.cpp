@@ -6,6 +6,8 @@
 #include "window/Texts.h"
 #include "window/Unit1.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -168,6 +170,70 @@ TEST_F(WindowTest, TabOrderFollowsTheDesign) {
     };
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         EXPECT_EQ(nextTabStop(order[i]), order[i + 1]) << i;
+}
+
+// What a screen reader finds: roles it knows, and nothing named or placed
+// that is not on screen.
+TEST_F(WindowTest, ScreenReadersFindKnownRolesAndOnlyWhatIsShown) {
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    for (LedShape* led : {form->Shape1, form->Shape2}) {
+        SCOPED_TRACE(led->objectName().toStdString());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(led);
+        EXPECT_EQ(a->role(), QAccessible::CheckBox);
+        EXPECT_TRUE(a->state().readOnly);
+        EXPECT_FALSE(a->state().focusable);
+    }
+
+    const auto checkPictures = [&] {
+        for (StateImage* image : {form->Image2, form->Image3, form->Image4}) {
+            SCOPED_TRACE(image->objectName().toStdString());
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(image);
+            EXPECT_EQ(a->role(), QAccessible::Graphic);
+            EXPECT_EQ(a->state().invisible, !image->isShown());
+            EXPECT_EQ(a->text(QAccessible::Name), image->accessibleName());
+            ASSERT_NE(a->imageInterface(), nullptr);
+            EXPECT_EQ(a->imageInterface()->imageDescription(), image->accessibleName());
+        }
+    };
+    checkPictures();
+    wire(Wiring::HeldLow);
+    ASSERT_GT(alarmTime(5000), 0);
+    checkPictures();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Image4)->text(QAccessible::Name),
+              Texts::AccessibleStateWarn);
+
+    // The port list: its entries are on screen only while it is open.
+    form->ComboBox1->setCurrentIndex(1);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form->ComboBox1)->child(0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 4);
+    const auto checkEntries = [&](bool open) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            QAccessibleInterface* entry = list->child(i);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->role(), QAccessible::ListItem);
+            EXPECT_EQ(entry->text(QAccessible::Name), form->ComboBox1->itemText(i));
+            EXPECT_EQ(entry->parent()->object(), form->ComboBox1->view());
+            EXPECT_EQ(list->indexOfChild(entry), i);
+            EXPECT_EQ(entry->state().invisible, !open);
+            EXPECT_EQ(entry->state().selected, i == 1);
+            if (open)
+                EXPECT_TRUE(list->rect().contains(entry->rect()));
+            else
+                EXPECT_TRUE(entry->rect().isEmpty());
+        }
+    };
+    checkEntries(false);
+    form->ComboBox1->showPopup();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->ComboBox1->view()->window()));
+    checkEntries(true);
+    form->ComboBox1->hidePopup();
+    QApplication::processEvents();
+    ASSERT_FALSE(form->ComboBox1->view()->isVisible());
+    checkEntries(false);
 }
 
 TEST_F(WindowTest, ApplyWithAPortHeldElsewhere) {

@@ -14,7 +14,16 @@ constexpr std::size_t MaxFaces = 6;
 
 } // namespace
 
-LedShape::LedShape(QWidget* parent) : QWidget(parent), m_color(palette().color(QPalette::Light)) {
+LedShape::LedShape(tk::Clock& clock, QWidget* parent)
+    : QWidget(parent), m_color(palette().color(QPalette::Light)),
+      m_litHeard(clock, AnnounceGapMs, isLit(), [this](bool) {
+          QAccessible::State changed;
+          changed.checked = true;
+          QAccessibleStateChangeEvent event(this, changed);
+          QAccessible::updateAccessibility(&event);
+      }) {
+    // Not on screen until shown.
+    m_litHeard.setMuted(true);
     // Every pixel comes from face(), corners included, so the group box and
     // its texts under the LED are not drawn again at each tick.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -26,17 +35,11 @@ LedShape::~LedShape() = default;
 void LedShape::setColor(const QColor& color) {
     if (color == m_color)
         return;
-    const bool wasLit = isLit();
     m_color = color;
     // A hidden LED is drawn when it is shown.
     if (isVisible() && !showNatively())
         update();
-    if (wasLit != isLit() && QAccessible::isActive()) {
-        QAccessible::State changed;
-        changed.checked = true;
-        QAccessibleStateChangeEvent event(this, changed);
-        QAccessible::updateAccessibility(&event);
-    }
+    m_litHeard.set(isLit());
 }
 
 void LedShape::paintEvent(QPaintEvent*) {
@@ -127,9 +130,11 @@ void LedShape::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // What the backing store still holds may be flushed without a repaint.
     showNatively();
+    m_litHeard.setMuted(false);
 }
 
 void LedShape::hideEvent(QHideEvent* event) {
+    m_litHeard.setMuted(true);
     if (m_window)
         m_window->hide();
     QWidget::hideEvent(event);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "toolkit/Clock.h"
+#include "toolkit/SparseFlag.h"
+
 #include <QColor>
 #include <QPixmap>
 #include <QWidget>
@@ -17,10 +20,15 @@ class LedWindow;
 // kept as a picture, and each colour's face is drawn once and then copied.
 // On X11, at one device pixel per pixel, the face is a child window's
 // background, so a change costs the window's thread no painting at all.
+//
+// Screen readers hear its lit state at most once a second (at a short pulse it
+// changes several times a second), and not at all while it is not on screen.
 class LedShape final : public QWidget {
     Q_OBJECT
 public:
-    explicit LedShape(QWidget* parent = nullptr);
+    static constexpr int AnnounceGapMs = 1000;
+
+    explicit LedShape(tk::Clock& clock, QWidget* parent = nullptr);
     ~LedShape() override;
 
     QColor color() const { return m_color; }
@@ -47,4 +55,5 @@ private:
     QPalette::ColorGroup m_behindGroup = QPalette::Active;
     std::vector<std::pair<QRgb, QPixmap>> m_faces;
     std::unique_ptr<LedWindow> m_window;
+    tk::SparseFlag m_litHeard;
 };

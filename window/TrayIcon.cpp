@@ -165,8 +165,11 @@ public:
     bool modify(const QIcon& icon, const QString& tip) override {
         m_picture = icon;
         m_tip = tip;
-        if (!m_icon)
-            return false;
+        if (!m_icon) {
+            // The icon waited for its picture.
+            hostsChanged();
+            return shown();
+        }
         m_icon->setIcon(icon);
         m_icon->setToolTip(tip);
         return shown();
@@ -224,7 +227,8 @@ private:
     }
 
     void hostsChanged() {
-        if (m_wanted && !m_icon && (m_xembed || m_sni))
+        // Qt warns of an icon shown without a picture, and a host would show a blank.
+        if (m_wanted && !m_icon && !m_picture.isNull() && (m_xembed || m_sni))
             makeIcon();
         const bool now = shown();
         if (now != m_wasShown) {

@@ -150,9 +150,9 @@ void TForm1::createControls() {
     Image1 = pictureLabel(GroupBox1, "Image1", "wiring", 32, 56, 162, 112);
 
     Label2 = textLabel(GroupBox1, "Label2", Texts::LedIn, 218, 64, 11, 13);
-    Shape1 = named(new LedShape(GroupBox1), "Shape1", 232, 62, 17, 17);
+    Shape1 = named(new LedShape(m_clock, GroupBox1), "Shape1", 232, 62, 17, 17);
     Label1 = textLabel(GroupBox1, "Label1", Texts::LedOut, 259, 64, 18, 13);
-    Shape2 = named(new LedShape(GroupBox1), "Shape2", 280, 62, 17, 17);
+    Shape2 = named(new LedShape(m_clock, GroupBox1), "Shape2", 280, 62, 17, 17);
 
     // Never shown: they hold the tray's pictures, one for each display state.
     const auto trayPicture = [this](const char* name, const char* picture, int top,

@@ -6,6 +6,7 @@
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
+#include <clocale>
 #include <cstdio>
 #include <memory>
 
@@ -15,6 +16,9 @@ int main(int argc, char* argv[]) {
     // Before anything can write to a dead pipe or take long: a slow start-up
     // must still end cleanly on a signal.
     tk::installEarlySignalHandling();
+    // The system's error texts follow the user's locale from the first line
+    // on; QApplication would set the same, but later.
+    std::setlocale(LC_ALL, "");
     if (const auto status = answerCommandLine(argc, argv))
         return *status;
     if (const auto status = runServiceIfAsked(argc, argv))

@@ -75,28 +75,94 @@ def end(proc):
 
 
 _display = None
+# The token that x_server() puts on its server's root window, by DISPLAY.
+_tokens = {}
+TOKEN_PROPERTY = "_TIKOVAR_E2E_RUN"
 
 
 def display():
-    """One X connection to the current DISPLAY, kept for the run."""
+    """One X connection to the current DISPLAY, kept for the run. A server that
+    x_server() started must still carry its token: a display number that
+    another server answers on would make the run talk to it."""
     global _display
     from Xlib import display as xdisplay
-    if _display is None or _display.get_display_name() != os.environ.get("DISPLAY"):
-        _display = xdisplay.Display()
+    name = os.environ.get("DISPLAY")
+    if _display is None or _display.get_display_name() != name:
+        _close_display()
+        connection = xdisplay.Display()
+        if name in _tokens:
+            try:
+                check_token(connection, _tokens[name])
+            except Failure:
+                connection.close()
+                raise
+        _display = connection
     return _display
+
+
+def check_own_display():
+    """The X server on DISPLAY is still the one that x_server() started."""
+    name = os.environ.get("DISPLAY")
+    if name in _tokens:
+        check_token(display(), _tokens[name])
+
+
+def check_token(d, token):
+    root = d.screen().root
+    prop = root.get_full_property(d.intern_atom(TOKEN_PROPERTY), d.intern_atom("STRING"))
+    found = prop.value.decode() if prop else None
+    check(found == token, f"{d.get_display_name()} is not this run's X server: its token is "
+          f"{found!r}, not {token!r}")
+
+
+def _unix_listeners(names):
+    """Inodes of the listening Unix sockets with these names (abstract ones
+    start with @), by name."""
+    found = {}
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            # Flags carry __SO_ACCEPTCON on a listening socket.
+            if len(fields) >= 8 and fields[7] in names and int(fields[3], 16) & 0x10000:
+                found.setdefault(fields[7], set()).add(int(fields[6]))
+    return found
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def _strangers(pid, number):
+    """Sockets of display :number that another process listens on: a server
+    left behind without its lock file, which clients may reach instead."""
+    path = f"/tmp/.X11-unix/X{number}"
+    listeners = _unix_listeners({path, "@" + path})
+    ours = _socket_inodes(pid)
+    check(path in listeners, f"Xvfb does not listen on {path}")
+    return {name for name, inodes in listeners.items() if not inodes <= ours}
 
 
 def _close_display():
     global _display
     if _display is not None:
-        _display.close()
+        try:
+            _display.close()
+        except Exception:
+            pass  # the server is gone already
         _display = None
 
 
-@contextlib.contextmanager
-def x_server(screen="1024x768x24"):
-    """A private Xvfb on a display number it picks itself, as DISPLAY for the
-    block. Yields the server's process; its output is in .log."""
+def _start_xvfb(screen):
+    """An Xvfb on a display number it picks itself; (process, number)."""
     read_end, write_end = os.pipe()
     log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-xvfb-", suffix=".log")
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
@@ -104,12 +170,41 @@ def x_server(screen="1024x768x24"):
                               pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
     server.log = log
     os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()  # written once the server accepts clients
+    if not number:
+        end(server)
+        log.close()
+        raise Failure("Xvfb did not start")
+    return server, number
+
+
+@contextlib.contextmanager
+def x_server(screen="1024x768x24"):
+    """A private Xvfb on a display number it picks itself, as DISPLAY for the
+    block. Yields the server's process; its output is in .log.
+
+    The display must be this server's alone: a number that another server
+    still answers on (its lock file gone) is passed over while this one is
+    held, and the root window gets a token that every connection checks."""
     saved = {k: os.environ.get(k) for k in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY")}
+    passed_over = []
+    server = None
     try:
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()  # written once the server accepts clients
-        if not number:
-            raise Failure("Xvfb did not start")
+        for _ in range(5):
+            server, number = _start_xvfb(screen)
+            taken = _strangers(server.pid, number)
+            if not taken:
+                break
+            passed_over.append(server)
+            server = None
+        if server is None:
+            raise Failure(f"every display Xvfb picked was served by another process too "
+                          f"({', '.join(sorted(taken))})")
+        for other in passed_over:
+            end(other)
+            other.log.close()
+        passed_over = []
         os.environ["DISPLAY"] = ":" + number
         os.environ.pop("XAUTHORITY", None)
         os.environ.pop("WAYLAND_DISPLAY", None)
@@ -123,11 +218,22 @@ def x_server(screen="1024x768x24"):
                 return False
 
         wait_for("Xvfb to accept clients", accepts_clients, 5)
+        d = display()
+        check(not d.screen().root.query_tree().children,
+              f"{os.environ['DISPLAY']} has windows already: not a new server")
+        token = os.urandom(8).hex()
+        d.screen().root.change_property(d.intern_atom(TOKEN_PROPERTY), d.intern_atom("STRING"),
+                                        8, token.encode())
+        d.sync()
+        _tokens[os.environ["DISPLAY"]] = token
+        check_token(d, token)
         yield server
     finally:
         _close_display()
-        end(server)
-        log.close()
+        for other in passed_over + ([server] if server else []):
+            end(other)
+            other.log.close()
+        _tokens.pop(os.environ.get("DISPLAY"), None)
         for key, value in saved.items():
             if value is None:
                 os.environ.pop(key, None)
@@ -534,6 +640,7 @@ class Program:
     # -- the process ------------------------------------------------------------
 
     def start(self, stderr=subprocess.STDOUT, env_extra=None, wait_window=True):
+        check_own_display()
         env = dict(os.environ)
         env.update(self.platform)
         env.update({

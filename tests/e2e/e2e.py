@@ -57,6 +57,7 @@ def main():
                 os.environ.pop(key, None)
         try:
             scenarios.run(args.scenario, build, server)
+            desktop.check_own_display()
         except scenarios.Skip as e:
             print(f"skipped {args.scenario}: {e}")
             return SKIPPED

@@ -12,6 +12,7 @@ import tempfile
 from desktop import Failure, Program, check, display
 
 P = 300  # ms, the default pulse length
+BEEP_MS = 500  # the alarm's beeps
 SCENARIOS = {}
 # Those that run with no X server, no accessibility bus and no DISPLAY: the
 # service, as systemd starts it.
@@ -106,6 +107,20 @@ def check_released(prog):
     """What an ended program leaves: the port released, the settings file there."""
     check(prog.events()[-1][1] == "close", "the port was not released")
     check(os.path.exists(os.path.join(prog.cwd, "TIKOVAR.INI")), "no settings file")
+
+
+def check_alarm_beeps(beeps, first_wrong_ns, count, early_ms=0.0):
+    """The alarm's first beeps: one 5 x P after the first wrong echo, then one
+    every 500 ms, each as the pulse timed it plus the window's delay in sounding
+    it. A delay shorter than a pulse length is the machine's load; a beep a
+    pulse early or late, or one missing, is a fault. early_ms allows for a
+    first_wrong_ns reckoned rather than read off its flip."""
+    check(len(beeps) >= count, f"{len(beeps)} beeps, not {count}")
+    alarm_ns = first_wrong_ns + 5 * P * 1_000_000
+    for i, beep in enumerate(beeps[:count]):
+        late = (beep - alarm_ns) / 1e6 - i * BEEP_MS
+        check(-early_ms <= late < P, f"beep {i + 1} {late:+.1f} ms off its time "
+              f"(5 x P after the first wrong echo, then every {BEEP_MS} ms)")
 
 
 def load():

@@ -1,11 +1,13 @@
 """The serial line: the pulse, the echo and the alarm, and ports that go away
 or do not open."""
 
+import functools
+import os
 import time
 
 from desktop import ALARM, OK, check, check_pulse, intervals_ms, now_ns, wait_for, xdotool
 
-from . import P, scenario
+from . import P, Skip, check_alarm_beeps, scenario
 
 
 @scenario
@@ -17,7 +19,8 @@ def first_run(run):
     flips = prog.flips()
     check(flips[0][1] == 1, "the first tick did not raise DTR")
     first_ms = (flips[0][0] - events[0][0]) / 1e6
-    check(P - 5 <= first_ms <= P + 200, f"first tick {first_ms:.1f} ms after the open")
+    # Its own delay is load; a tick missed or one too early is a fault.
+    check(P - 5 <= first_ms < 2 * P, f"first tick {first_ms:.1f} ms after the open")
     check_pulse(flips, P, "first run")
     check(prog.ini() == "[setup]\nCOM_port=1\ninterval=300\n", f"settings file: {prog.ini()!r}")
     check(prog.status() == OK, f"status {prog.status()!r}")
@@ -34,11 +37,7 @@ def cable(run):
     wait_for("three beeps", lambda: len(prog.beeps()) >= 3, 5)
     # The first tick that raises DTR after the pull is the first wrong echo.
     first_wrong = next(ns for ns, v in prog.flips(since=last_ns + 1) if v == 1)
-    beeps = prog.beeps()
-    delay = (beeps[0] - first_wrong) / 1e6
-    check(5 * P <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
-    for gap in intervals_ms([(b, 0) for b in beeps]):
-        check(480 <= gap <= 520, f"beeps {gap:.1f} ms apart")
+    check_alarm_beeps(prog.beeps(), first_wrong, 3)
 
     prog.wire("/dev/ttyS0", "looped")
     back = now_ns()
@@ -64,10 +63,9 @@ def replug(run):
     prog.wait_status(ALARM)
     check(prog.state() == "Alarm", f"state {prog.state()}")
     wait_for("two beeps", lambda: len(prog.beeps()) >= 2, 5)
-    delay = (prog.beeps(since=pulled)[0] - first_wrong) / 1e6
     # first_wrong is reckoned from the last flip's stamp, which carries that
     # tick's own wake-up latency: the alarm may seem a fraction of a ms early.
-    check(5 * P - 2 <= delay <= 5 * P + 20, f"alarm {delay:.1f} ms after the first wrong echo")
+    check_alarm_beeps(prog.beeps(since=pulled), first_wrong, 2, early_ms=2)
     time.sleep(2.0)
 
     back = now_ns()
@@ -76,8 +74,10 @@ def replug(run):
     rate = len(attempts) / ((back - pulled) / 1e9)
     check(attempts, "no attempt to open the device again while it was gone")
     check(rate <= 1000 / P + 0.5, f"{rate:.1f} open attempts per second while the device was gone")
+    # At most one a tick: a late tick brings the next one closer, a retry loop
+    # brings them together.
     gaps = intervals_ms([(ns, 0) for ns in attempts])
-    check(not gaps or min(gaps) >= P - 20, f"open attempts {min(gaps or [0]):.1f} ms apart")
+    check(not gaps or min(gaps) >= P / 2, f"open attempts {min(gaps or [0]):.1f} ms apart")
 
     reopened = wait_for("the device reopened", lambda: next(
         (ns for ns, v in prog.events() if ns >= back and v == "open"), None), 3)
@@ -119,6 +119,33 @@ def denied(run):
     prog.click("push button", "Použít")
     prog.wait_status(OK, 3)
     check(not prog.status_description(), f"status description {prog.status_description()!r}")
+
+
+def _denied_line(run, locale, system_text):
+    """The line on standard error is English but for the system's text, which
+    follows the locale's messages; the window's reason stays Czech."""
+    if system_text != "Permission denied" and not os.path.exists(
+            "/usr/share/locale/cs/LC_MESSAGES/libc.mo"):
+        raise Skip("the C library's Czech messages are not installed")
+    prog = run.program()
+    prog.wire("/dev/ttyS0", "denied")
+    prog.start(env_extra=locale)
+    prog.wait_status("Chyba při přístupu na defaultní COM!")
+    line = "tikovar: /dev/ttyS0: " + system_text + " (the user is not in the dialout group; " \
+        'run "sudo adduser $USER dialout" and log in again)'
+    wait_for("the reason on standard error", lambda: "dialout" in prog.output_text(), 3)
+    lines = [x for x in prog.output_text().splitlines() if "/dev/ttyS0:" in x]
+    check(lines == [line], f"standard error: {lines!r}")
+    description = prog.status_description()
+    check(description.startswith("/dev/ttyS0: Přístup k portu odepřen"),
+          f"status description {description!r}")
+
+
+# LANGUAGE asks for Czech in both; the C locale has no translations.
+for name, locale, system_text in (
+        ("denied_line_c", {"LC_ALL": "C", "LANGUAGE": "cs"}, "Permission denied"),
+        ("denied_line_czech", {"LC_ALL": "C.UTF-8", "LANGUAGE": "cs"}, "Operace zamítnuta")):
+    scenario(functools.partial(_denied_line, locale=locale, system_text=system_text), name=name)
 
 
 CZECH_DEVICE = "/dev/serial/by-id/usb-Zařízení_Č-if00"

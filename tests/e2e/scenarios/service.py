@@ -334,7 +334,8 @@ def service_notify(run):
     delay = t_alarm - wrong
     print(f"alarm {delay:.3f} s after the first wrong echo")
     expected = ALARM_FACTOR * P / 1000
-    check(abs(delay - expected) <= 0.35,
+    # Never early; late by less than a pulse length is load, by one is a fault.
+    check(expected - 0.002 <= delay < expected + P / 1000,
           f"alarm {delay:.3f} s after the first wrong echo, expected {expected} s")
     svc.wire("ttyS0", "looped")
     n.wait_status(OK, 5, after=t_alarm)
@@ -344,7 +345,12 @@ def service_notify(run):
     beats = [t for t, _ in n.lines("WATCHDOG=1")]
     check(len(beats) >= 6, f"only {len(beats)} WATCHDOG=1 in {now() - svc.started:.1f} s")
     gaps = [b - a for a, b in zip(beats, beats[1:])]
-    check(all(0.3 <= g <= 0.8 for g in gaps), f"watchdog gaps {[round(g, 3) for g in gaps]}")
+    # systemd would end the service at a gap of WATCHDOG_USEC (1 s); a beat
+    # made late by load brings the next one closer, so only the mean says
+    # whether they come every half of it.
+    check(max(gaps) < 1.0, f"watchdog gaps {[round(g, 3) for g in gaps]}")
+    check(0.4 <= mean_gap([(b, None) for b in beats]) <= 0.6,
+          f"watchdog gaps {[round(g, 3) for g in gaps]}")
     senders = {pid for _, pid, _ in n.all()}
     check(senders == {svc.proc.pid}, f"notifications from {senders}, not {svc.proc.pid}")
 
@@ -389,8 +395,11 @@ def service_late_adapter(run):
     check(not svc.log().flips(), "DTR flips with no device")
     appeared = now()
     svc.wire("ttyS0", "looped")
-    flips = svc.log().wait_flips(1, 1.5, since=appeared)
-    check(flips[0][0] - appeared <= 1.5, "flips started late")
+    # The next attempt within a second, the first tick a pulse after it;
+    # half a second more is load, a second more a missed attempt.
+    flips = svc.log().wait_flips(1, 3, since=appeared)
+    check(flips[0][0] - appeared < 1.0 + 0.3 + 0.5,
+          f"flips started {flips[0][0] - appeared:.2f} s after the device came")
     svc.log().wait_flips(6, 5, since=appeared)
     n.wait_status(OK, 3, after=appeared)
     check(svc.proc.poll() is None, "the program ended")

@@ -49,6 +49,9 @@ def tray(run):
     time.sleep(0.5)
     xdotool("key", "Up", "Return")
     check_closed(prog)
+    # The icon is shown with its picture, never without.
+    qt_lines = [line for line in prog.output_text().splitlines() if "QSystemTrayIcon" in line]
+    check(not qt_lines, f"Qt's warnings: {qt_lines}")
 
 
 @contextlib.contextmanager
