@@ -126,9 +126,10 @@ def notify_desktop_silent(run):
           f"beeps apart by {[round(g) for g in gaps if not 440 <= g <= 560]} ms")
     calls = server.calls("Notify")
     check(calls, "the notification was never sent")
-    # One call in flight at a time: the next only when the last has timed out.
+    # One call in flight at a time: the next only when the last has timed out
+    # (5 s after it was sent; the server may have taken the first one late).
     sent = intervals_ms([(c["ns"], 0) for c in calls])
-    check(len(calls) <= 2 and all(g >= 4900 for g in sent),
+    check(len(calls) <= 2 and all(g >= 4000 for g in sent),
           f"{len(calls)} calls, apart by {[round(g) for g in sent]} ms")
     prog.wire(PORT, "looped")
     prog.wait_status(OK, 3)
