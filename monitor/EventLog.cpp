@@ -41,6 +41,36 @@ void writeStderr(const std::string& text) {
 
 } // namespace
 
+namespace eventText {
+
+std::string alarm(const std::string& port) {
+    return port + ": alarm: the echo has been wrong for " +
+           std::to_string(PulseMonitor::AlarmFactor) +
+           " pulse lengths; is the monitoring device attached?";
+}
+
+std::string ok(const std::string& port) {
+    return port + ": the echo is right again";
+}
+
+std::string portLost(const std::string& port) {
+    return port + ": the device has gone away; trying to open it again";
+}
+
+std::string portBack(const std::string& port) {
+    return port + ": open again";
+}
+
+std::string portOpened(const std::string& port) {
+    return port + ": open";
+}
+
+std::string stopped() {
+    return "stopped; the port is closed";
+}
+
+} // namespace eventText
+
 const EventInfo& eventInfo(EventKind kind) {
     return Events[static_cast<std::size_t>(kind)];
 }

@@ -39,6 +39,16 @@ struct Event {
     PulseMonitor::State state = PulseMonitor::State::Stopped;
 };
 
+// The messages of the monitor's own events, the same from the window and the service.
+namespace eventText {
+std::string alarm(const std::string& port);
+std::string ok(const std::string& port);
+std::string portLost(const std::string& port);
+std::string portBack(const std::string& port);
+std::string portOpened(const std::string& port);
+std::string stopped();
+} // namespace eventText
+
 struct EventInfo {
     // TIKOVAR_EVENT: what scripts and journalctl filters match.
     const char* name;

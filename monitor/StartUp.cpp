@@ -151,7 +151,7 @@ void logStartUp(const StartUpResult& r,
     for (const QString& repair : r.repairs)
         record(EventKind::SettingsRepaired, file + ": repaired " + repair.toStdString());
     if (r.opening.ok)
-        record(EventKind::PortOpened, r.opening.path + ": open");
+        record(EventKind::PortOpened, eventText::portOpened(r.opening.path));
     else
         record(EventKind::PortFailed,
                portFailureMessage(r.opening.path, r.opening.error, r.opening.holder));

@@ -117,7 +117,7 @@ void Service::retryTimer() {
     m_lastFailure.clear();
     m_state = state;
     setStatus(pulseMs ? Texts::StatusOk : Texts::StatusPulseRange);
-    record(EventKind::PortOpened, opening.path + ": open");
+    record(EventKind::PortOpened, eventText::portOpened(opening.path));
 }
 
 void Service::requestReload() {
@@ -181,7 +181,7 @@ void Service::reload() {
         setStatus(Texts::StatusOk);
         break;
     }
-    record(EventKind::PortOpened, m_portPath + ": open");
+    record(EventKind::PortOpened, eventText::portOpened(m_portPath));
 }
 
 void Service::stop() {
@@ -191,7 +191,7 @@ void Service::stop() {
     m_services.notify("STOPPING=1");
     m_services.host->call([](PulseMonitor& m) { m.closePort(); });
     m_state = PulseMonitor::State::Stopped;
-    record(EventKind::Stop, "stopped; the port is closed");
+    record(EventKind::Stop, eventText::stopped());
     if (m_notify)
         m_notify->finish();
 }
@@ -204,23 +204,21 @@ void Service::waitForNotifyCommands(int ms) {
 void Service::alarmRaised() {
     m_state = PulseMonitor::State::Alarm;
     setStatus(Texts::StatusHwMissing);
-    record(EventKind::Alarm, m_portPath + ": alarm: the echo has been wrong for " +
-                                 std::to_string(PulseMonitor::AlarmFactor) +
-                                 " pulse lengths; is the monitoring device attached?");
+    record(EventKind::Alarm, eventText::alarm(m_portPath));
 }
 
 void Service::echoRecovered() {
     m_state = PulseMonitor::State::Running;
     setStatus(Texts::StatusOk);
-    record(EventKind::Ok, m_portPath + ": the echo is right again");
+    record(EventKind::Ok, eventText::ok(m_portPath));
 }
 
 void Service::portLost(const std::string& path) {
-    record(EventKind::PortLost, path + ": the device has gone away; trying to open it again");
+    record(EventKind::PortLost, eventText::portLost(path));
 }
 
 void Service::portBack(const std::string& path) {
-    record(EventKind::PortBack, path + ": open again");
+    record(EventKind::PortBack, eventText::portBack(path));
 }
 
 void Service::monitorFailed(std::exception_ptr error) {

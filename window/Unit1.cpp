@@ -254,7 +254,7 @@ void TForm1::Button1Click() {
                                                          result.opening.holder));
     } else {
         clearPortFailure();
-        record(EventKind::PortOpened, m_portPath + ": open");
+        record(EventKind::PortOpened, eventText::portOpened(m_portPath));
     }
     switch (result.applied) {
     case PulseMonitor::Applied::PortFailed:
@@ -316,7 +316,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormClose() {
     // The settings file needs no flush: every write is on disk when it returns.
     monitorCall([](PulseMonitor& m) { m.closePort(); });
-    record(EventKind::Stop, "stopped; the port is closed");
+    record(EventKind::Stop, eventText::stopped());
     if (m_notify)
         m_notify->finish();
 }

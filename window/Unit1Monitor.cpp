@@ -40,24 +40,22 @@ void TForm1::alarmRaised() {
     ShowStatusIcon();
     // The urgency hint on X11, an activation request on Wayland.
     QApplication::alert(this);
-    record(EventKind::Alarm, m_portPath + ": alarm: the echo has been wrong for " +
-                                 std::to_string(PulseMonitor::AlarmFactor) +
-                                 " pulse lengths; is the monitoring device attached?");
+    record(EventKind::Alarm, eventText::alarm(m_portPath));
 }
 
 void TForm1::echoRecovered() {
     setStatusText(Texts::StatusOk);
     m_state = DisplayState::Running;
     ShowStatusIcon();
-    record(EventKind::Ok, m_portPath + ": the echo is right again");
+    record(EventKind::Ok, eventText::ok(m_portPath));
 }
 
 void TForm1::portLost(const std::string& path) {
-    record(EventKind::PortLost, path + ": the device has gone away; trying to open it again");
+    record(EventKind::PortLost, eventText::portLost(path));
 }
 
 void TForm1::portBack(const std::string& path) {
-    record(EventKind::PortBack, path + ": open again");
+    record(EventKind::PortBack, eventText::portBack(path));
 }
 
 void TForm1::beepDue() {
