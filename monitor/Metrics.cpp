@@ -70,10 +70,7 @@ MetricsFile::MetricsFile(tk::Clock& clock, std::string path, std::function<Count
                          std::function<double()> wallSeconds, EventHub::Sink log)
     : m_clock(clock), m_path(std::move(path)), m_counters(std::move(counters)),
       m_wallSeconds(std::move(wallSeconds)), m_log(std::move(log)),
-      m_periodic(clock, [this] { write(); }), m_deferred(clock, [this] {
-          m_deferred.stop();
-          write();
-      }) {
+      m_periodic(clock, [this] { write(); }), m_throttle(clock, MinGapMs, [this] { write(); }) {
     m_state.lastChange = m_wallSeconds();
     m_periodic.setInterval(EveryMs);
     m_periodic.start();
@@ -108,29 +105,18 @@ void MetricsFile::event(const Event& e) {
 }
 
 void MetricsFile::changed() {
-    if (m_deferred.isActive())
-        return; // the write that is due takes this change too
-    const tk::Nanos now = m_clock.now();
-    const auto gap = std::chrono::milliseconds(MinGapMs);
-    if (m_lastWrite.count() < 0 || now - m_lastWrite >= gap) {
-        write();
-        return;
-    }
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(gap - (now - m_lastWrite));
-    m_deferred.setInterval(std::max(1, static_cast<int>(wait.count())));
-    m_deferred.start();
+    m_throttle.ask();
 }
 
 void MetricsFile::finish() {
     m_periodic.stop();
-    m_deferred.stop();
+    m_throttle.cancel();
     m_state.up = false;
     write();
 }
 
 void MetricsFile::write() {
-    m_lastWrite = m_clock.now();
+    m_throttle.ranNow();
     const Counters c = m_counters ? m_counters() : Counters{};
     m_state.pulses = c.pulses;
     m_state.echoFailures = c.echoFailures;

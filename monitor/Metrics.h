@@ -2,6 +2,7 @@
 
 #include "EventLog.h"
 #include "toolkit/Clock.h"
+#include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
 
 #include <cstdint>
@@ -61,11 +62,10 @@ private:
     std::function<double()> m_wallSeconds;
     EventHub::Sink m_log;
     MetricsState m_state;
-    tk::Nanos m_lastWrite{-1};
     bool m_failing = false;
     int m_writes = 0;
     tk::Timer m_periodic;
-    tk::Timer m_deferred;
+    tk::Throttle m_throttle;
 };
 
 // Unix time now, in seconds.

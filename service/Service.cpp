@@ -11,11 +11,7 @@
 
 Service::Service(tk::Clock& clock, Services services)
     : m_clock(clock), m_services(std::move(services)), m_retry(clock, [this] { retryTimer(); }),
-      m_reload(clock,
-               [this] {
-                   m_reload.stop();
-                   reload();
-               }),
+      m_reload(clock, ReloadGapMs, [this] { reload(); }),
       m_watchdog(clock, [this] { m_services.notify("WATCHDOG=1"); }) {
     if (m_services.log)
         m_events.addSink(m_services.log);
@@ -121,22 +117,10 @@ void Service::retryTimer() {
 }
 
 void Service::requestReload() {
-    if (m_reload.isActive())
-        return; // one is due already: it reads the file as it is then
-    const tk::Nanos now = m_clock.now();
-    const auto gap = std::chrono::milliseconds(ReloadGapMs);
-    if (m_lastReload.count() < 0 || now - m_lastReload >= gap) {
-        reload();
-        return;
-    }
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(gap - (now - m_lastReload));
-    m_reload.setInterval(std::max(1, static_cast<int>(wait.count())));
-    m_reload.start();
+    m_reload.ask();
 }
 
 void Service::reload() {
-    m_lastReload = m_clock.now();
     m_retry.stop();
     const tk::ProfileText text = m_ini->load();
     serial::resetDevicePaths();
@@ -186,7 +170,7 @@ void Service::reload() {
 
 void Service::stop() {
     m_retry.stop();
-    m_reload.stop();
+    m_reload.cancel();
     m_watchdog.stop();
     m_services.notify("STOPPING=1");
     m_services.host->call([](PulseMonitor& m) { m.closePort(); });

@@ -6,6 +6,7 @@
 #include "monitor/PulseMonitor.h"
 #include "monitor/StartUp.h"
 #include "toolkit/Clock.h"
+#include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
 
 #include <QString>
@@ -85,8 +86,7 @@ private:
     std::optional<int> m_retryPulseMs;
     // The reason last logged, so that a port that keeps failing is logged once.
     std::string m_lastFailure;
-    tk::Nanos m_lastReload{-1};
     tk::Timer m_retry;
-    tk::Timer m_reload;
+    tk::Throttle m_reload;
     tk::Timer m_watchdog;
 };
