@@ -13,7 +13,7 @@ import time
 
 from desktop import HERE, OK, check, check_pulse, intervals_ms, now_ns, wait_for, xdotool
 
-from . import Skip, scenario
+from . import Skip, ask_to_close, check_released, scenario
 
 INI_WRITE_FAILED = "Chyba při zápisu do INI souboru!"
 
@@ -220,3 +220,33 @@ def _save_to_a_hanging_share(run, outcome):
 
 for _outcome, _name in (("ok", "save_to_hanging_share"), ("eio", "failed_save_to_hanging_share")):
     scenario(functools.partial(_save_to_a_hanging_share, outcome=_outcome), name=_name)
+
+
+@scenario
+def close_during_hanging_save(run):
+    share = run.server(_hanging_share())
+    ini = f"[setup]\nCOM_port=1\ninterval={PULSE_MS}\n"
+    prog = run.program(ini=ini, cwd=share.folder).start()
+    prog.wait_status(OK)
+    before = prog.ini()
+    share.hang_next_save(STALL_S, "ok")
+    prog.click("push button", "Použít jako default")
+    wait_for("the save to reach the share", lambda: share.moment("stalled"), 5)
+    asked = now_ns()
+    ask_to_close(prog)
+    # Closing waits 3 s for the save, then lets it be: the window goes and the
+    # port is released while the share still hangs.
+    wait_for("the window to go", lambda: not prog.visible(), 5)
+    gone = now_ns()
+    wait_for("the port released", lambda: prog.events()[-1][1] == "close", 1)
+    check(share.moment("returned") is None, "the share answered before the window went")
+    print(f"window gone {(gone - asked) / 1e9:.2f} s after the close, with the save hung")
+    check(gone - asked >= 2.9e9, "closing did not wait for the save")
+    # A thread inside a request to the share ends only when the share answers.
+    code = prog.wait_exit(STALL_S + 5)
+    check(code == 0, f"exit status {code}")
+    check_released(prog)
+    check("the save had not returned when the program ended" in prog.output_text(),
+          "the save left behind was not logged")
+    saved = "watching=0\nsnd_warning=1\nhide_on_start=0\n"
+    check(prog.ini() in (before, before + saved), f"settings file: {prog.ini()!r}")
