@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 
@@ -395,17 +394,6 @@ struct ThreadedMonitorTest : FormFixture {
         std::size_t n = 0;
         form->monitorCall([&](PulseMonitor&) { n = lines.device(Com1).changes.size(); });
         return n;
-    }
-    // A guard against a hang, not a timing bound.
-    template <typename F> bool eventually(F done) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > 10000)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
     }
 };
 

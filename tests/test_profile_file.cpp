@@ -1,7 +1,11 @@
+#include "fakes/SaveGate.h"
 #include "toolkit/ProfileFile.h"
+#include "toolkit/ProfileSaver.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -14,10 +18,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <cerrno>
@@ -866,6 +872,88 @@ TEST_F(ProfileFileTest, OneReadingServesEveryKey) {
     EXPECT_EQ(text.readBytes("ports", "com4"), std::nullopt);
     const QByteArray longValue(5000, 'v');
     EXPECT_EQ(tk::ProfileText("[p]\nk=" + longValue + "\n").readBytes("p", "k"), longValue);
+}
+
+// Runs the event loop until done() holds: a guard against a hang, not a timing bound.
+template <typename F> bool eventually(F done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 10000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A save on a thread of its own: one at a time, and its outcome comes back to
+// the thread that asked, from that thread's event loop.
+TEST_F(ProfileFileTest, SaverRunsTheSaveElsewhereAndReportsBackHere) {
+    struct Case {
+        const char* name;
+        bool diskFull;
+    };
+    const Case cases[] = {{"saved", false}, {"refused by a full disk", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        putFile(path(), "[setup]\na=0\n");
+        SaveGate gate;
+        tk::ProfileHooks hooks;
+        hooks.saving = [&gate](const std::vector<tk::ProfileEdit>&) { gate.hold(); };
+        if (c.diskFull)
+            hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; };
+        const auto file = std::make_shared<tk::ProfileFile>(path(), hooks);
+        tk::ProfileSaver saver;
+        int outcomes = 0;
+        bool failed = false;
+        std::thread::id reportedOn;
+        ASSERT_TRUE(saver.start(file, {{"setup", "a", "1"}}, [&](std::exception_ptr error) {
+            ++outcomes;
+            failed = error != nullptr;
+            reportedOn = std::this_thread::get_id();
+        }));
+        ASSERT_TRUE(gate.waitEntered());
+        EXPECT_FALSE(gate.savedOnTheTestsThread());
+        EXPECT_TRUE(saver.busy());
+        EXPECT_FALSE(saver.start(file, {{"setup", "b", "1"}}, [&](std::exception_ptr) {
+            ADD_FAILURE() << "a second save ran while the first was under way";
+        }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(outcomes, 0);
+
+        gate.release();
+        ASSERT_TRUE(eventually([&] { return outcomes > 0; }));
+        EXPECT_EQ(outcomes, 1);
+        EXPECT_EQ(reportedOn, std::this_thread::get_id());
+        EXPECT_EQ(failed, c.diskFull);
+        EXPECT_FALSE(saver.busy());
+        EXPECT_EQ(getFile(path()), c.diskFull ? "[setup]\na=0\n" : "[setup]\na=1\n");
+        EXPECT_TRUE(saver.finish(0)); // nothing left under way
+    }
+}
+
+// A save that has not returned when its saver goes (the program ends) is left
+// to finish by itself, and its outcome goes nowhere.
+TEST_F(ProfileFileTest, SaverLeavesASaveThatDoesNotReturnBehind) {
+    putFile(path(), "[setup]\na=0\n");
+    SaveGate gate;
+    tk::ProfileHooks hooks;
+    hooks.saving = [&gate](const std::vector<tk::ProfileEdit>&) { gate.hold(); };
+    auto file = std::make_shared<tk::ProfileFile>(path(), hooks);
+    {
+        tk::ProfileSaver saver;
+        ASSERT_TRUE(saver.start(file, {{"setup", "a", "1"}}, [](std::exception_ptr) {
+            ADD_FAILURE() << "the outcome reached a saver that is gone";
+        }));
+        ASSERT_TRUE(gate.waitEntered());
+        EXPECT_FALSE(saver.finish(0));
+        EXPECT_TRUE(saver.busy());
+    }
+    gate.release();
+    // The saving thread lets go of the file once its save is over.
+    ASSERT_TRUE(eventually([&] { return file.use_count() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(getFile(path()), "[setup]\na=1\n");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "fakes/FormFixture.h"
+#include "fakes/SaveGate.h"
 #include "monitor/EventLog.h"
 #include "monitor/Settings.h"
 #include "toolkit/ProfileFile.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHelpEvent>
@@ -278,7 +280,7 @@ TEST_F(SettingsTest, SaveWritesAllFiveKeysAfterTheOthers) {
     form->CheckBox1->setChecked(true);
     form->CheckBox2->setChecked(true);
     form->CheckBox3->setChecked(false);
-    form->Button2->click();
+    saveAsDefault();
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(pulse().pulseMs, 500);
     EXPECT_EQ(readIni(), QByteArray("; mine\n[setup]\nCOM_port=2\ninterval= 500\nwatching=1\n"
@@ -304,7 +306,7 @@ TEST_F(SettingsTest, SaveAfterAFailedApplyWritesNothing) {
         lines.device("/dev/ttyS1").heldElsewhere = c.portHeld;
         form->ComboBox1->setCurrentIndex(c.comboIndex);
         form->Edit1->setText(QString::fromLatin1(c.pulse));
-        form->Button2->click();
+        saveAsDefault();
         EXPECT_EQ(form->statusText(), c.status);
         EXPECT_EQ(readIni(), before);
         EXPECT_TRUE(form->Button2->isEnabled());
@@ -315,7 +317,7 @@ TEST_F(SettingsTest, SaveAfterAFailedApplyWritesNothing) {
 TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
     startWith("[setup]\nCOM_port=1\ninterval=300\n");
     form->Edit1->setText(QStringLiteral("10000"));
-    form->Button2->click();
+    saveAsDefault();
     EXPECT_EQ(pulse().pulseMs, 10000);
     form->close();
     form.reset();
@@ -335,7 +337,7 @@ TEST_F(SettingsTest, SaveIsOneReplacementOfTheFile) {
         saves.push_back(keys);
     };
     form->IniFile = std::make_unique<tk::ProfileFile>(TForm1::IniFileName, hooks);
-    form->Button2->click();
+    saveAsDefault();
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0],
               QStringList({"COM_port", "interval", "watching", "snd_warning", "hide_on_start"}));
@@ -350,13 +352,104 @@ TEST_F(SettingsTest, SaveThatFailsLeavesTheFileAsItWasAndDisablesSaving) {
     form->ComboBox1->setCurrentIndex(1);
     form->Edit1->setText(QStringLiteral("700"));
     form->CheckBox1->setChecked(true);
-    form->Button2->click();
+    saveAsDefault();
     EXPECT_EQ(readIni(), before);
     EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
     EXPECT_FALSE(form->Button2->isEnabled());
     EXPECT_EQ(shown(), State::Running); // not refreshed after the failure
     EXPECT_TRUE(pulse().pulsing);
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{TForm1::IniFileName});
+}
+
+// A save held up at the disk, as by a network share that hangs: the window goes
+// on answering meanwhile, so the pulse keeps its time past the guard's limit,
+// and the save's outcome is shown once it returns.
+TEST_F(SettingsTest, SaveHeldUpAtTheDiskLeavesTheWindowAnswering) {
+    struct Case {
+        const char* name;
+        bool diskFull;
+    };
+    const Case cases[] = {{"saved", false}, {"refused by a full disk", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        events.clear();
+        hostKind = Host::Thread;
+        startWith("[setup]\nCOM_port=1\ninterval=300\n");
+        const QByteArray before = readIni();
+        SaveGate gate;
+        tk::ProfileHooks hooks;
+        hooks.saving = [&gate](const std::vector<tk::ProfileEdit>&) { gate.hold(); };
+        if (c.diskFull)
+            hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; };
+        form->IniFile = std::make_shared<tk::ProfileFile>(TForm1::IniFileName, hooks);
+        form->Edit1->setText(QStringLiteral("500"));
+        form->Button2->setFocus();
+        form->Button2->click();
+        ASSERT_TRUE(gate.waitEntered());
+        EXPECT_FALSE(gate.savedOnTheTestsThread());
+        EXPECT_TRUE(form->saving());
+        EXPECT_FALSE(form->Button2->isEnabled());
+        EXPECT_EQ(form->statusText(), Texts::StatusOk); // Apply's, as before the save
+
+        // Twice the guard's limit: every tick flips DTR, on time.
+        const auto& changes = lines.device(Com1).changes;
+        const std::size_t first = changes.size();
+        const std::int64_t from = clock.ms();
+        clock.advance(2 * pulse().answerLimitMs);
+        ASSERT_EQ(changes.size() - first, 20u);
+        for (std::size_t i = first; i < changes.size(); ++i)
+            EXPECT_EQ(changes[i].ms, from + 500 * static_cast<std::int64_t>(i - first + 1));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(form->saving());
+        EXPECT_FALSE(form->Button2->isEnabled());
+        EXPECT_EQ(readIni(), before);
+        EXPECT_TRUE(logged(EventKind::SaveFailed).empty());
+
+        gate.release();
+        // The outcome comes through the window's own event loop.
+        ASSERT_TRUE(eventually([&] { return !form->saving(); }));
+        EXPECT_EQ(form->Button2->isEnabled(), !c.diskFull);
+        EXPECT_EQ(form->statusText(), c.diskFull ? Texts::StatusIniWrite : Texts::StatusOk);
+        EXPECT_EQ(logged(EventKind::SaveFailed).size(), c.diskFull ? 1u : 0u);
+        EXPECT_EQ(readIni().contains("interval=500\n"), !c.diskFull);
+        if (!c.diskFull) {
+            // Disabling the button moved the focus on; it comes back.
+            EXPECT_EQ(form->focusWidget(), form->Button2);
+        }
+    }
+}
+
+// Closing while a save runs waits for it, so that its outcome is recorded
+// before the program stops, as when the save held the window.
+TEST_F(SettingsTest, ClosingWaitsForTheSaveUnderWay) {
+    struct Case {
+        const char* name;
+        bool diskFull;
+    };
+    const Case cases[] = {{"saved", false}, {"refused by a full disk", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        events.clear();
+        startWith("[setup]\nCOM_port=1\ninterval=300\n");
+        tk::ProfileHooks hooks;
+        if (c.diskFull)
+            hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; };
+        form->IniFile = std::make_shared<tk::ProfileFile>(TForm1::IniFileName, hooks);
+        form->Edit1->setText(QStringLiteral("500"));
+        form->Button2->click();
+        form->close(); // no event loop ran in between
+        EXPECT_FALSE(form->saving());
+        EXPECT_EQ(readIni().contains("interval=500\n"), !c.diskFull);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.back().kind, EventKind::Stop);
+        EXPECT_EQ(logged(EventKind::SaveFailed).size(), c.diskFull ? 1u : 0u);
+        if (c.diskFull) {
+            EXPECT_EQ(events[events.size() - 2].kind, EventKind::SaveFailed);
+            EXPECT_EQ(events.back().status, Texts::StatusIniWrite.toStdString());
+        }
+    }
 }
 
 // What another program may do to the file while the window runs.
@@ -418,7 +511,7 @@ TEST_F(SettingsTest, FileChangedBetweenStartUpAndSave) {
         const QByteArray changedBytes = changed.isFile() ? readIni() : QByteArray();
         form->ComboBox1->setCurrentIndex(1);
         form->Edit1->setText(QStringLiteral("700"));
-        form->Button2->click();
+        saveAsDefault();
         if (c.saves) {
             EXPECT_EQ(readIni(), c.after);
             EXPECT_EQ(form->statusText(), Texts::StatusOk);
@@ -440,7 +533,7 @@ TEST_F(SettingsTest, FileChangedBetweenStartUpAndSave) {
 TEST_F(SettingsTest, ReadOnlyFileAfterStartUpReportsTheFailedSave) {
     startWith("[setup]\nCOM_port=1\ninterval=300\n");
     ASSERT_EQ(chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
-    form->Button2->click();
+    saveAsDefault();
     EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
     EXPECT_FALSE(form->Button2->isEnabled());
     EXPECT_EQ(readIni(), QByteArray("[setup]\nCOM_port=1\ninterval=300\n"));
@@ -551,7 +644,7 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
             EXPECT_TRUE(form->Button2->isEnabled());
             EXPECT_TRUE(form->Button2->toolTip().isEmpty());
             c.beforeSave();
-            form->Button2->click();
+            saveAsDefault();
             EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
         }
         setMode(dir, 0755);

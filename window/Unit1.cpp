@@ -16,6 +16,7 @@
 #include "monitor/Settings.h"
 #include "toolkit/IntegerText.h"
 #include "toolkit/ProfileFile.h"
+#include "toolkit/ProfileSaver.h"
 #include "toolkit/Sleep.h"
 
 #include <QCheckBox>
@@ -87,7 +88,7 @@ TForm1::Services TForm1::systemServices() {
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
       m_services(std::move(services)), m_monitorHost(m_services.makeMonitor()),
-      m_trayLost(clock, [this] { trayLostTimer(); }),
+      m_saver(std::make_unique<tk::ProfileSaver>()), m_trayLost(clock, [this] { trayLostTimer(); }),
       m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
     if (m_services.log)
         m_events.addSink(m_services.log);
@@ -314,6 +315,13 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
+    // A save under way ends first, as it did when it ran on this thread; but a
+    // share that hangs for good must not keep the program from ending. The save
+    // is all or nothing, so leaving it behind leaves the old file or the new.
+    if (!finishSave(SaveWaitAtCloseMs))
+        record(EventKind::SaveFailed, IniFileName.toStdString() +
+                                          ": the save had not returned when the program ended; "
+                                          "the file holds the old settings or the new");
     // The settings file needs no flush: every write is on disk when it returns.
     monitorCall([](PulseMonitor& m) { m.closePort(); });
     record(EventKind::Stop, eventText::stopped());

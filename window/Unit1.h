@@ -9,6 +9,7 @@
 #include "toolkit/Timer.h"
 
 #include <QIcon>
+#include <QPointer>
 
 #include <QWidget>
 
@@ -30,6 +31,7 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
+class ProfileSaver;
 class ProfileWriteError;
 } // namespace tk
 
@@ -105,6 +107,16 @@ public:
     // Commands
     void Button1Click();
     void Button2Click();
+    // The save of "Použít jako default" runs on a thread of its own; its
+    // outcome is shown when it returns.
+    bool saving() const;
+    // Waits up to ms (for good when negative) for the save under way and shows
+    // its outcome; true when none is left under way.
+    bool finishSave(int ms);
+    // Closing waits this long for a save under way: less than the pulse's
+    // guard allows a silent window, so the wait never stops the pulse.
+    static constexpr int SaveWaitAtCloseMs = 3000;
+    static_assert(SaveWaitAtCloseMs < PulseMonitor::MinAnswerLimitMs);
 
     // The file name as the settings are kept, in the working directory.
     static const QString IniFileName;
@@ -113,7 +125,8 @@ public:
     void setPulseText(const QString& text);
 
     bool HideOnStartPending = false;
-    std::unique_ptr<tk::ProfileFile> IniFile;
+    // Shared with the thread of a save under way.
+    std::shared_ptr<tk::ProfileFile> IniFile;
 
     // " Nastavení: ", around every control but the status bar.
     QGroupBox* GroupBox1 = nullptr;
@@ -201,6 +214,7 @@ private:
     void createControls();
     void describeControls();
     void startUp();
+    void saveReturned(std::exception_ptr error);
     // Why the open failed, on the status line's tooltip; cleared when an open works.
     void notePortFailure(const serial::OpenResult& opening);
     void clearPortFailure();
@@ -226,6 +240,10 @@ private:
     std::string m_portPath;
     int m_pulseMs = 0;
     std::unique_ptr<MonitorHost> m_monitorHost;
+    std::unique_ptr<tk::ProfileSaver> m_saver;
+    // Where disabling Button2 for a save moved the focus; it goes back after a
+    // save that worked, unless the user moved it on meanwhile.
+    QPointer<QWidget> m_focusDuringSave;
     DisplayState m_state = DisplayState::Stopped;
     QLabel* m_statusLabel = nullptr;
     TypingLimit* m_pulseLimit = nullptr;

@@ -5,6 +5,7 @@
 #include "monitor/Settings.h"
 #include "monitor/StartUp.h"
 #include "toolkit/ProfileFile.h"
+#include "toolkit/ProfileSaver.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,6 +14,8 @@
 #include <QPushButton>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 const QString TForm1::IniFileName = QLatin1String(settings::FileName);
 
@@ -85,26 +88,57 @@ void TForm1::startUp() {
 }
 
 void TForm1::Button2Click() {
+    // One save at a time; the button is off until it returns.
+    if (saving())
+        return;
     Button1Click();
     // Apply failed: nothing is written.
     if (displayState() == DisplayState::Stopped)
         return;
     const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
-    try {
-        // One replacement of the file: all five saved, or the file as it was.
-        using namespace settings;
-        IniFile->write({
-            {Setup, Port.name, QString::number(ComboBox1->currentIndex() + 1)},
-            {Setup, Interval.name, Edit1->text()},
-            {Setup, Watching.name, flag(CheckBox1->isChecked())},
-            {Setup, Sound.name, flag(CheckBox2->isChecked())},
-            {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
-        });
-    } catch (const std::exception& e) {
-        const auto refusal = tk::ProfileWriteError::of(e);
+    using namespace settings;
+    // One replacement of the file: all five saved, or the file as it was.
+    std::vector<tk::ProfileEdit> edits{
+        {Setup, Port.name, QString::number(ComboBox1->currentIndex() + 1)},
+        {Setup, Interval.name, Edit1->text()},
+        {Setup, Watching.name, flag(CheckBox1->isChecked())},
+        {Setup, Sound.name, flag(CheckBox2->isChecked())},
+        {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
+    };
+    const bool hadFocus = focusWidget() == Button2;
+    Button2->setEnabled(false);
+    m_focusDuringSave = hadFocus ? focusWidget() : nullptr;
+    // A folder on a share that hangs holds the saving thread, not this one: the
+    // window goes on answering, and the pulse's guard with it.
+    m_saver->start(IniFile, std::move(edits),
+                   [this](std::exception_ptr error) { saveReturned(std::move(error)); });
+}
+
+void TForm1::saveReturned(std::exception_ptr error) {
+    const QPointer<QWidget> focus = std::exchange(m_focusDuringSave, nullptr);
+    if (error) {
+        // Button2 stays off: this run saves no more, and its tooltip says why.
+        tk::ProfileWriteError refusal("");
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            refusal = tk::ProfileWriteError::of(e);
+        }
         noteSaveRefusal(refusal);
         setStatusText(Texts::StatusIniWrite);
         record(EventKind::SaveFailed, IniFileName.toStdString() +
                                           ": the settings were not saved (" + refusal.what() + ")");
+        return;
     }
+    Button2->setEnabled(true);
+    if (focus && focusWidget() == focus)
+        Button2->setFocus();
+}
+
+bool TForm1::saving() const {
+    return m_saver->busy();
+}
+
+bool TForm1::finishSave(int ms) {
+    return m_saver->finish(ms);
 }

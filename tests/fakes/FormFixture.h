@@ -7,9 +7,12 @@
 #include "window/StateImage.h"
 #include "window/Unit1.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,25 @@ struct FormFixture : ::testing::Test {
         if (form->Image4->isShown())
             return State::Alarm;
         return form->Image3->isShown() ? State::Stopped : State::Running;
+    }
+
+    // Runs the event loop until done() holds: a guard against a hang, not a
+    // timing bound.
+    template <typename F> bool eventually(F done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > 10000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    // "Použít jako default", and its save waited for and its outcome shown.
+    void saveAsDefault() {
+        form->Button2->click();
+        ASSERT_TRUE(form->finishSave(60000)) << "the save never returned";
     }
 
     // The first moment at which the alarm is raised, scanning ms by ms.

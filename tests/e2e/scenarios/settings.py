@@ -1,14 +1,19 @@
-"""Settings in the window and in TIKOVAR.INI: Apply, "Použít jako default", and
-a save that the disk refuses."""
+"""Settings in the window and in TIKOVAR.INI: Apply, "Použít jako default", a
+save that the disk refuses, and one that hangs on a share."""
 
 import contextlib
+import functools
+import importlib.util
 import os
+import shutil
 import subprocess
+import sys
 import tempfile
+import time
 
-from desktop import OK, check, check_pulse, now_ns, wait_for, xdotool
+from desktop import HERE, OK, check, check_pulse, intervals_ms, now_ns, wait_for, xdotool
 
-from . import Skip, scenario
+from . import Skip, ask_to_close, check_released, scenario
 
 INI_WRITE_FAILED = "Chyba při zápisu do INI souboru!"
 
@@ -96,3 +101,158 @@ def full_disk(run):
     check(len(said) == 1 and "not saved" in said[0], f"the log says {said}")
     # Apply itself went through: COM2 pulses.
     wait_for("COM2 pulsing", lambda: len(prog.flips("/dev/ttyS1", since=saved)) >= 3)
+
+
+class _Share:
+    """A folder on slowfs.py: its next fsync of the settings file hangs when asked."""
+
+    def __init__(self, folder, control):
+        self.folder = folder
+        self.control = control
+
+    def hang_next_save(self, seconds, outcome):
+        """outcome: "ok", or "eio" for a save that fails once the share answers."""
+        path = os.path.join(self.control, "stall")
+        with open(path + ".tmp", "w") as f:
+            f.write(f"{seconds} {outcome}\n")
+        os.rename(path + ".tmp", path)
+
+    def moment(self, what):
+        """When the hang began ("stalled") or ended ("returned"), CLOCK_MONOTONIC ns."""
+        try:
+            with open(os.path.join(self.control, "log")) as f:
+                return next((int(ns) for ns, w in (line.split() for line in f) if w == what),
+                            None)
+        except FileNotFoundError:
+            return None
+
+
+@contextlib.contextmanager
+def _hanging_share():
+    """A FUSE file system, mounted for the scenario, that stands for a network
+    share which stops answering."""
+    if importlib.util.find_spec("fuse") is None:
+        raise Skip("python3-fuse is not installed")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("no /dev/fuse: FUSE file systems cannot be mounted here")
+    base = tempfile.mkdtemp(prefix="tikovar-e2e-share-")
+    backing, mount, control = (os.path.join(base, n) for n in ("backing", "mount", "control"))
+    for folder in (backing, mount, control):
+        os.mkdir(folder)
+    errors = open(os.path.join(control, "slowfs.txt"), "w+")
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "slowfs.py"), backing, mount,
+                             control], stdout=errors, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mount):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                errors.seek(0)
+                raise Skip("a FUSE file system cannot be mounted here: "
+                           + (errors.read().strip() or f"slowfs.py exited with {proc.poll()}"))
+            time.sleep(0.05)
+        yield _Share(mount, control)
+    finally:
+        for how in (["umount"], ["umount", "--lazy"]):
+            if os.path.ismount(mount):
+                subprocess.run([*how, mount], check=False, capture_output=True)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        errors.close()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+STALL_S = 8
+PULSE_MS = 100
+
+
+def _save_to_a_hanging_share(run, outcome):
+    import pyatspi
+    share = run.server(_hanging_share())
+    ini = f"[setup]\nCOM_port=1\ninterval={PULSE_MS}\n[other]\nkeep=me\n"
+    prog = run.program(ini=ini, cwd=share.folder).start()
+    prog.wait_status(OK)
+    wait_for("ten DTR changes", lambda: len(prog.flips()) >= 10)
+    before = prog.ini()
+
+    def saving_enabled():
+        button = prog.find("push button", "Použít jako default")
+        return button.getState().contains(pyatspi.STATE_ENABLED)
+
+    share.hang_next_save(STALL_S, outcome)
+    clicked = now_ns()
+    prog.click("push button", "Použít jako default")
+    stalled = wait_for("the save to reach the share", lambda: share.moment("stalled"), 5)
+    # Past the pulse's guard (5 s at this pulse): the window must still answer.
+    time.sleep(6)
+    early = share.moment("returned")
+    enabled_while_saving = saving_enabled()
+    status_while_saving = prog.status()
+    returned = wait_for("the save to return", lambda: share.moment("returned"), STALL_S + 5)
+
+    # The pulse throughout, from the reopen that Apply made to the first DTR
+    # change after the save returned: a pulse held meanwhile shows as a long gap.
+    reopened = next(ns for ns, v in prog.events() if ns >= clicked and v == "open")
+    wait_for("a DTR change after the save", lambda: prog.flips(since=returned), 5)
+    after = prog.flips(since=returned)[0]
+    flips = [f for f in prog.flips(since=reopened) if f[0] <= after[0]]
+    longest = max(intervals_ms([(reopened, None)] + flips))
+    expected = (after[0] - reopened) / 1e6 / PULSE_MS
+    print(f"save that hung {(returned - stalled) / 1e9:.2f} s on the share, then {outcome}: "
+          f"longest half period {longest:.1f} ms at P = {PULSE_MS} ms, "
+          f"{len(flips)} DTR changes of {expected:.1f}")
+    check_pulse(flips, PULSE_MS, "while the save hung")
+    check(longest < PULSE_MS + 50, f"a half period of {longest:.1f} ms while the save hung")
+    check(abs(len(flips) - expected) <= 1, f"{len(flips)} DTR changes of {expected:.1f}")
+
+    check(early is None, "the share answered early")
+    check(not enabled_while_saving, "saving enabled while a save runs")
+    check(status_while_saving == OK, f"status {status_while_saving!r} while the save runs")
+    if outcome == "ok":
+        wait_for("saving enabled again", saving_enabled, 5)
+        check(prog.status() == OK, f"status {prog.status()!r} after the save")
+        saved = prog.ini()
+        check(saved == f"[setup]\nCOM_port=1\ninterval={PULSE_MS}\nwatching=0\nsnd_warning=1\n"
+              "hide_on_start=0\n[other]\nkeep=me\n", f"settings file: {saved!r}")
+    else:
+        prog.wait_status(INI_WRITE_FAILED, 5)
+        check(not saving_enabled(), "saving enabled after a failed save")
+        check(prog.ini() == before, "the settings file changed")
+    check(sorted(os.listdir(share.folder)) == ["TIKOVAR.INI"],
+          f"left in the folder: {sorted(os.listdir(share.folder))}")
+
+
+for _outcome, _name in (("ok", "save_to_hanging_share"), ("eio", "failed_save_to_hanging_share")):
+    scenario(functools.partial(_save_to_a_hanging_share, outcome=_outcome), name=_name)
+
+
+@scenario
+def close_during_hanging_save(run):
+    share = run.server(_hanging_share())
+    ini = f"[setup]\nCOM_port=1\ninterval={PULSE_MS}\n"
+    prog = run.program(ini=ini, cwd=share.folder).start()
+    prog.wait_status(OK)
+    before = prog.ini()
+    share.hang_next_save(STALL_S, "ok")
+    prog.click("push button", "Použít jako default")
+    wait_for("the save to reach the share", lambda: share.moment("stalled"), 5)
+    asked = now_ns()
+    ask_to_close(prog)
+    # Closing waits 3 s for the save, then lets it be: the window goes and the
+    # port is released while the share still hangs.
+    wait_for("the window to go", lambda: not prog.visible(), 5)
+    gone = now_ns()
+    wait_for("the port released", lambda: prog.events()[-1][1] == "close", 1)
+    check(share.moment("returned") is None, "the share answered before the window went")
+    print(f"window gone {(gone - asked) / 1e9:.2f} s after the close, with the save hung")
+    check(gone - asked >= 2.9e9, "closing did not wait for the save")
+    # A thread inside a request to the share ends only when the share answers.
+    code = prog.wait_exit(STALL_S + 5)
+    check(code == 0, f"exit status {code}")
+    check_released(prog)
+    check("the save had not returned when the program ended" in prog.output_text(),
+          "the save left behind was not logged")
+    saved = "watching=0\nsnd_warning=1\nhide_on_start=0\n"
+    check(prog.ini() in (before, before + saved), f"settings file: {prog.ini()!r}")
