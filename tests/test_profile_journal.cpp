@@ -1,22 +1,32 @@
-// Saves cut short: the journal of a rewrite in place and leftover temporary files.
+// Saves cut short: the journal of a rewrite in place, leftover temporary files,
+// and processes killed at every step of a save and at random moments.
 #include "toolkit/ProfileFile.h"
 #include "toolkit/ProfileJournal.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,6 +50,10 @@ QByteArray getFile(const QString& path) {
 
 void changeOwner(const QString& path, uid_t owner, gid_t group) {
     ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), owner, group), 0) << path.toStdString();
+}
+
+std::string sha1(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().toStdString();
 }
 
 bool isRoot() {
@@ -337,6 +351,259 @@ TEST_F(ProfileJournalTest, LeftoverTemporaryFilesAreRemoved) {
         other.reset();
         for (const QString& name : ours)
             QFile::remove(dir.filePath(name));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real processes, killed.
+
+// What profile_writer saves in its round r as writer A.
+std::vector<tk::ProfileEdit> editsOfRound(int r) {
+    return {
+        {"setup", "COM_port", "1"},      {"setup", "interval", "111"},
+        {"setup", "watching", "1"},      {"setup", "snd_warning", "1"},
+        {"setup", "hide_on_start", "1"}, {"writer-A", "r" + QString::number(r), "1"},
+    };
+}
+
+QByteArray afterRound(const QByteArray& before, int r) {
+    const tk::EditedBytes edited = tk::applyEdits(before, tk::CheckedEdits(editsOfRound(r)));
+    QByteArray out;
+    for (const QByteArray& p : edited.pieces)
+        out += p;
+    return out;
+}
+
+QStringList leftoversIn(const QString& folder) {
+    QStringList out;
+    for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                      QDir::System | QDir::NoDotAndDotDot)) {
+        if (name != "TIKOVAR.INI")
+            out << name;
+    }
+    return out;
+}
+
+// writer-A comes first, ahead of the lines of others, so that the key each round
+// adds there moves every byte behind it in a rewrite in place.
+QByteArray sharedFile(qsizetype foreignBytes) {
+    return "[writer-A]\n; theirs\n[setup]\nCOM_port=9\ninterval=999\n[filler]\n" +
+           QByteArray("x=0123456789abcdef0123456789\n").repeated(foreignBytes / 30) +
+           "[last]\nend=1\n";
+}
+
+// profile_writer as writer A of the file, as another user when setpriv's options are given.
+void startWriter(QProcess& writer, const QString& file, const QStringList& asUser,
+                 const QStringList& options) {
+    QStringList args = asUser;
+    if (!asUser.isEmpty())
+        args << PROFILE_WRITER;
+    args << file << "A" << options;
+    writer.start(asUser.isEmpty() ? QStringLiteral(PROFILE_WRITER) : QStringLiteral("setpriv"),
+                 args);
+    ASSERT_TRUE(writer.waitForStarted(10000));
+}
+
+using ProfileCrashTest = ProfileJournalTest;
+
+TEST_F(ProfileCrashTest, KilledAtEveryStepLeavesTheOldFileOrTheNew) {
+    if (!isRoot())
+        GTEST_SKIP() << "needs root to hand the file to another user";
+    using Step = tk::SaveStep;
+    enum Content { Old, New };
+    const struct {
+        const char* what;
+        bool inPlace;
+        std::optional<Step> killBefore; // none: once the save is done
+        Content fileAfterKill;
+        int temporaries; // beside it after the kill
+        bool journal;    // likewise
+        Content afterReading;
+    } cases[] = {
+        {"replace: before the temporary file", false, Step::Create, Old, 0, false, Old},
+        {"replace: created", false, Step::Mode, Old, 1, false, Old},
+        {"replace: mode set", false, Step::Write, Old, 1, false, Old},
+        {"replace: written", false, Step::Sync, Old, 1, false, Old},
+        {"replace: synced", false, Step::Commit, Old, 1, false, Old},
+        {"replace: renamed and the folder synced", false, std::nullopt, New, 0, false, New},
+        {"in place: before the temporary file", true, Step::Create, Old, 0, false, Old},
+        {"in place: before the journal", true, Step::Journal, Old, 0, false, Old},
+        {"in place: journal on disk", true, Step::Reserve, Old, 0, true, Old},
+        {"in place: space reserved", true, Step::Write, Old, 0, true, Old},
+        {"in place: rewritten", true, Step::Sync, New, 0, true, Old},
+        {"in place: rewritten and synced", true, Step::Commit, New, 0, true, Old},
+        {"in place: journal removed and the folder synced", true, std::nullopt, New, 0, false, New},
+    };
+    const QByteArray before = sharedFile(20000);
+    const QByteArray after = afterRound(before, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        putFile(path(), before);
+        if (c.inPlace)
+            changeOwner(path(), 1234, 4321);
+        QStringList options;
+        if (c.inPlace)
+            options << "--keep-no-owner";
+        options << (c.killBefore ? QStringLiteral("--kill-before=%1").arg(int(*c.killBefore))
+                                 : QStringLiteral("--kill-after"));
+        QProcess writer;
+        startWriter(writer, path(), {}, options);
+        writer.write("0\n");
+        writer.closeWriteChannel();
+        ASSERT_TRUE(writer.waitForFinished(10000));
+        EXPECT_EQ(writer.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(writer.readAllStandardOutput(), "");
+
+        EXPECT_TRUE(getFile(path()) == (c.fileAfterKill == Old ? before : after));
+        const QStringList left = leftoversIn(dir.path());
+        EXPECT_EQ(left.filter(".tikovar-").size(), c.temporaries) << left.join(' ').toStdString();
+        EXPECT_EQ(left.contains("TIKOVAR.INI.journal"), c.journal) << left.join(' ').toStdString();
+        EXPECT_EQ(left.size(), c.temporaries + (c.journal ? 1 : 0));
+
+        const QByteArray read = tk::ProfileFile(path()).load().bytes();
+        EXPECT_TRUE(read == (c.afterReading == Old ? before : after));
+        EXPECT_TRUE(getFile(path()) == read);
+        EXPECT_EQ(leftoversIn(dir.path()), QStringList());
+    }
+}
+
+// A writer saves in a loop and is killed at a random moment, over and over. Each
+// time the next start-up's reading must find the file of the last save that
+// answered or of the one under way, byte for byte, and nothing beside it.
+struct CrashPath {
+    const char* name;
+    mode_t folderMode;
+    uid_t fileOwner;
+    gid_t fileGroup;
+    const char* groups; // of the user 1234 who saves; null: this process's user saves
+
+    QStringList asUser() const {
+        if (!groups)
+            return {};
+        return {"--reuid=1234", "--regid=1234", QStringLiteral("--groups=") + groups};
+    }
+};
+
+struct CrashCounts {
+    int kills = 0, old = 0, fresh = 0, torn = 0;
+    // What the kills left for the next start-up to set right: journals, those of
+    // them beside a file whose rewrite had begun, and of those the ones cut halfway.
+    int journals = 0, rewritten = 0, halfWritten = 0, temporaries = 0;
+};
+
+TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
+    const bool otherUsers = isRoot() && !QStandardPaths::findExecutable("setpriv").isEmpty();
+    const CrashPath paths[] = {
+        {"replace", 0755, ::geteuid(), ::getegid(), nullptr},
+        {"in place, sticky folder", 01777, 0, 4321, "4321"},
+        {"in place, group not kept", 0777, 0, 4321, "5555"},
+    };
+    constexpr int killsPerPath = 200;
+    constexpr int roundsPerRun = 40; // more than a run lives to save
+    std::mt19937 rng(20261215u);
+    const QByteArray start = sharedFile(200 * 1024);
+
+    for (const CrashPath& p : paths) {
+        SCOPED_TRACE(p.name);
+        if (p.groups && !otherUsers) {
+            std::printf("crash harness, %s: skipped, needs root and setpriv\n", p.name);
+            continue;
+        }
+        const QTemporaryDir folder;
+        const QString file = folder.filePath("TIKOVAR.INI");
+        ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), p.folderMode), 0);
+        putFile(file, start);
+        if (isRoot())
+            changeOwner(file, p.fileOwner, p.fileGroup);
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0666), 0);
+
+        // How long one save takes here, so that the kills fall across whole saves.
+        QByteArray expected = start;
+        int round = 0;
+        QElapsedTimer clock;
+        {
+            QProcess writer;
+            startWriter(writer, file, p.asUser(), {});
+            clock.start();
+            for (int i = 0; i < 10; ++i, ++round) {
+                writer.write(QByteArray::number(round) + "\n");
+                expected = afterRound(expected, round);
+            }
+            writer.closeWriteChannel();
+            ASSERT_TRUE(writer.waitForFinished(30000));
+            ASSERT_EQ(writer.readAllStandardOutput(), QByteArray("ok\n").repeated(10));
+        }
+        const qint64 saveUs = std::max<qint64>(clock.nsecsElapsed() / 10000, 100);
+        std::uniform_int_distribution<qint64> delayUs(0, 3 * saveUs);
+
+        CrashCounts counts;
+        QByteArray oldContent = expected; // the last save that answered, and the one after it
+        QByteArray newContent = expected;
+        for (int kill = 0; kill <= killsPerPath; ++kill) {
+            QProcess writer;
+            startWriter(writer, file, p.asUser(), {"--load"});
+            while (!writer.canReadLine())
+                ASSERT_TRUE(writer.waitForReadyRead(10000));
+            const std::string loaded = writer.readLine().trimmed().toStdString();
+            const QByteArray now = getFile(file);
+            if (kill > 0) {
+                if (now == oldContent && loaded == "loaded " + sha1(oldContent)) {
+                    ++counts.old;
+                } else if (now == newContent && loaded == "loaded " + sha1(newContent)) {
+                    ++counts.fresh;
+                } else {
+                    ++counts.torn;
+                    ADD_FAILURE() << "kill " << kill << ": torn file, " << now.size()
+                                  << " bytes, reading " << loaded;
+                }
+                EXPECT_EQ(leftoversIn(folder.path()), QStringList()) << "kill " << kill;
+            }
+            if (kill == killsPerPath) {
+                writer.closeWriteChannel();
+                ASSERT_TRUE(writer.waitForFinished(10000));
+                break;
+            }
+
+            const int first = round;
+            QByteArray lines;
+            for (int i = 0; i < roundsPerRun; ++i)
+                lines += QByteArray::number(round++) + "\n";
+            writer.write(lines);
+            ASSERT_TRUE(writer.waitForBytesWritten(10000));
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+            ASSERT_EQ(::kill(static_cast<pid_t>(writer.processId()), SIGKILL), 0);
+            ASSERT_TRUE(writer.waitForFinished(10000));
+            ++counts.kills;
+            const QByteArray answers = writer.readAllStandardOutput();
+            const int saved = int(answers.count("ok\n"));
+            ASSERT_EQ(answers, QByteArray("ok\n").repeated(saved)) << answers.toStdString();
+            ASSERT_LT(saved, roundsPerRun) << "the kill came after the last save";
+            // Rounds first..first+saved-1 answered; the next one may have made it or not.
+            QByteArray base = now;
+            for (int r = first; r < first + saved; ++r)
+                base = afterRound(base, r);
+            oldContent = base;
+            newContent = afterRound(base, first + saved);
+
+            const QStringList left = leftoversIn(folder.path());
+            const qsizetype temporaries = left.filter(".tikovar-").size();
+            EXPECT_LE(temporaries, 1) << left.join(' ').toStdString();
+            counts.temporaries += temporaries > 0;
+            if (left.contains("TIKOVAR.INI.journal")) {
+                const QByteArray onDisk = getFile(file);
+                ++counts.journals;
+                counts.rewritten += onDisk != oldContent;
+                counts.halfWritten += onDisk != oldContent && onDisk != newContent;
+            }
+        }
+        std::printf("crash harness, %s: %d kills, %d old, %d new, %d torn; left behind: %d "
+                    "temporary files, %d journals (%d with the rewrite begun, %d cut halfway)\n",
+                    p.name, counts.kills, counts.old, counts.fresh, counts.torn, counts.temporaries,
+                    counts.journals, counts.rewritten, counts.halfWritten);
+        std::fflush(stdout);
+        EXPECT_EQ(counts.torn, 0);
+        EXPECT_EQ(counts.old + counts.fresh, counts.kills);
     }
 }
 
