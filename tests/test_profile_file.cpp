@@ -620,8 +620,11 @@ TEST_F(ProfileFileTest, AFailedStepLeavesTheOldFileByteForByte) {
         {"write", tk::SaveStep::Write, false},
         {"sync", tk::SaveStep::Sync, false},
         {"commit", tk::SaveStep::Commit, false},
+        {"journal, in place", tk::SaveStep::Journal, true},
         {"reserve, in place", tk::SaveStep::Reserve, true},
         {"write, in place", tk::SaveStep::Write, true},
+        {"sync, in place", tk::SaveStep::Sync, true},
+        {"commit, in place", tk::SaveStep::Commit, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

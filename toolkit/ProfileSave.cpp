@@ -1,11 +1,13 @@
 #include "ProfileSave.h"
 
+#include "ProfileJournal.h"
 #include "Signals.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,6 +40,39 @@ void realSleep(int ms) {
     }
 }
 
+// The folder that holds the file, opened once. The journal and the temporary
+// files beside the file are reached by name relative to it, never through a symlink.
+class Folder {
+public:
+    explicit Folder(const QString& path) {
+        const QByteArray name = QFile::encodeName(path);
+        m_fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_listable = m_fd >= 0;
+        // A folder we may not list can still be written by name.
+        if (m_fd < 0)
+            m_fd = ::open(name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~Folder() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    int fd() const { return m_fd; }
+    bool listable() const { return m_listable; }
+
+    // A new, renamed or removed name is only durable once the folder is synced too.
+    void sync() const {
+        if (m_listable)
+            ::fsync(m_fd);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_listable = false;
+};
+
 // An advisory lock on the folder that holds the file. The folder, not the file:
 // a save replaces the file by a rename, so a lock on the file would stay with the
 // old one, and a lock file of our own would be left behind in the user's folder.
@@ -44,10 +80,9 @@ class FolderLock {
 public:
     enum class Outcome { Held, Busy, Unsupported };
 
-    FolderLock(const QString& folder, int operation, const ProfileHooks& hooks) {
-        m_fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_fd < 0) {
-            // A folder we may not list can still be written: go on without the lock.
+    FolderLock(const Folder& folder, int operation, const ProfileHooks& hooks) : m_fd(folder.fd()) {
+        if (!folder.listable()) {
+            // A folder we may not list cannot be locked: go on without the lock.
             m_outcome = Outcome::Unsupported;
             return;
         }
@@ -72,8 +107,8 @@ public:
         }
     }
     ~FolderLock() {
-        if (m_fd >= 0)
-            ::close(m_fd); // releases the lock
+        if (m_outcome == Outcome::Held)
+            ::flock(m_fd, LOCK_UN);
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -81,12 +116,39 @@ public:
     Outcome outcome() const { return m_outcome; }
 
 private:
-    int m_fd = -1;
+    int m_fd;
     Outcome m_outcome = Outcome::Held;
+};
+
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 QString folderOf(const QString& path) {
     return QFileInfo(path).absolutePath();
+}
+
+std::optional<QByteArray> readAll(int fd, qsizetype expected) {
+    QByteArray data(expected, Qt::Uninitialized);
+    qsizetype got = 0;
+    for (;;) {
+        if (got == data.size())
+            data.resize(got + 65536); // the file grew while we read it
+        const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    data.truncate(got);
+    return data;
 }
 
 // Reads never fail: anything but a readable regular file reads as missing. The
@@ -95,31 +157,13 @@ std::optional<QByteArray> readRegular(const QString& path, struct stat* info = n
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    const Closer closer{fd};
     struct stat st {};
-    std::optional<QByteArray> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        QByteArray data(qsizetype(st.st_size), Qt::Uninitialized);
-        qsizetype got = 0;
-        for (;;) {
-            if (got == data.size())
-                data.resize(got + 65536); // the file grew while we read it
-            const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ::close(fd);
-                return std::nullopt;
-            }
-            if (n == 0)
-                break;
-            got += n;
-        }
-        data.truncate(got);
-        out = std::move(data);
-        if (info)
-            *info = st;
-    }
-    ::close(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    std::optional<QByteArray> out = readAll(fd, qsizetype(st.st_size));
+    if (out && info)
+        *info = st;
     return out;
 }
 
@@ -155,7 +199,7 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
     } else if (errno != ENOENT) {
         fail("cannot look at", target);
     }
-    // QSaveFile creates its temporary file next to the target, even when the target exists.
+    // A replacement, and the journal of a rewrite in place, are new files beside the target.
     const QByteArray dir = QFile::encodeName(folderOf(target));
     struct stat ds {};
     if (::stat(dir.constData(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !(ds.st_mode & S_IWUSR) ||
@@ -164,27 +208,187 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
                                 ProfileWriteError::Why::FolderReadOnly, folderOf(target));
 }
 
-bool writeAllAt(int fd, const EditedBytes& content) {
-    off_t offset = 0;
-    for (const QByteArray& p : content.pieces) {
-        qsizetype done = 0;
-        while (done < p.size()) {
-            const ssize_t n = ::pwrite(fd, p.constData() + done, size_t(p.size() - done), offset);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += n;
-            offset += n;
-        }
+bool writeAt(int fd, const char* data, qsizetype size, off_t offset) {
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size_t(size - done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
     }
     return true;
 }
 
+// The new content from byte `from` on.
+bool writeAllAt(int fd, const EditedBytes& content, qsizetype from = 0) {
+    qsizetype offset = 0;
+    for (const QByteArray& p : content.pieces) {
+        const qsizetype skip = std::clamp(from - offset, qsizetype(0), p.size());
+        if (!writeAt(fd, p.constData() + skip, p.size() - skip, off_t(offset + skip)))
+            return false;
+        offset += p.size();
+    }
+    return true;
+}
+
+// How many of the first bytes the new content leaves as they were.
+qsizetype unchangedPrefix(const QByteArray& old, const EditedBytes& content) {
+    qsizetype pos = 0;
+    for (const QByteArray& p : content.pieces) {
+        const qsizetype n = std::min(p.size(), old.size() - pos);
+        const char* const begin = old.constData() + pos;
+        const qsizetype same = std::mismatch(begin, begin + n, p.constData()).first - begin;
+        if (same < p.size())
+            return pos + same;
+        pos += p.size();
+    }
+    return pos;
+}
+
+// The journal's old bytes written back over the file, on disk when it returns.
+bool playBack(int fd, const ProfileJournal& journal) {
+    return writeAt(fd, journal.oldBytes.constData(), journal.oldBytes.size(),
+                   off_t(journal.offset)) &&
+           ::ftruncate(fd, off_t(journal.oldLength())) == 0 && ::fsync(fd) == 0;
+}
+
+// What a save cut short by a crash may have left beside the file.
+class Leftovers {
+public:
+    Leftovers(const Folder& folder, const QString& fileName)
+        : m_folder(folder), m_fileName(fileName), m_file(QFile::encodeName(fileName)),
+          m_journalFile(QFile::encodeName(profileJournalName(fileName))) {}
+
+    struct Journal {
+        enum Kind { None, Incomplete, Complete, NotOurs } kind = None;
+        ProfileJournal content;
+    };
+
+    bool journalThere() const {
+        struct stat st {};
+        return ::fstatat(m_folder.fd(), m_journalFile.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    // Only a regular file of the file's owner or of ours is a journal: one that
+    // someone else put there could otherwise make us write what they chose.
+    Journal journal(std::optional<uid_t> fileOwner) const {
+        const int fd = ::openat(m_folder.fd(), m_journalFile.constData(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return {errno == ENOENT ? Journal::None : Journal::NotOurs, {}};
+        const Closer closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_uid != ::geteuid() && st.st_uid != fileOwner))
+            return {Journal::NotOurs, {}};
+        const std::optional<QByteArray> bytes = readAll(fd, qsizetype(st.st_size));
+        if (!bytes)
+            return {Journal::NotOurs, {}};
+        std::optional<ProfileJournal> decoded = ProfileJournal::decode(*bytes);
+        if (!decoded)
+            return {Journal::Incomplete, {}};
+        return {Journal::Complete, std::move(*decoded)};
+    }
+
+    // A whole journal is played back, a cut one removed: the file was not touched
+    // before its journal was whole. False when a journal stays.
+    bool settleJournal() const {
+        struct stat file {};
+        const bool fileThere =
+            ::fstatat(m_folder.fd(), m_file.constData(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+        const Journal found = journal(fileThere ? std::optional<uid_t>(file.st_uid) : std::nullopt);
+        switch (found.kind) {
+        case Journal::None:
+            return true;
+        case Journal::NotOurs:
+            return false;
+        case Journal::Incomplete:
+            break;
+        case Journal::Complete:
+            // A file removed since, or cut short of where the rewrite began, is no
+            // longer the one the journal was written for.
+            if (fileThere) {
+                const int fd = ::openat(m_folder.fd(), m_file.constData(),
+                                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0)
+                    return false;
+                const Closer closer{fd};
+                struct stat st {};
+                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                    return false;
+                if (st.st_size >= found.content.offset && !playBack(fd, found.content))
+                    return false;
+            }
+            break;
+        }
+        return removeJournal();
+    }
+
+    bool removeJournal() const {
+        if (::unlinkat(m_folder.fd(), m_journalFile.constData(), 0) != 0)
+            return false;
+        m_folder.sync();
+        return true;
+    }
+
+    // Called with the folder's lock held, so no save is under way: a temporary
+    // file of ours that is there is one that a crash left behind.
+    bool temporariesThere() const {
+        return forEachTemporary([](const char*) {});
+    }
+    void removeTemporaries() const {
+        forEachTemporary([this](const char* name) { ::unlinkat(m_folder.fd(), name, 0); });
+    }
+
+    // The file as it was before a save that a crash cut short, when a whole journal
+    // of ours is there; nothing is written.
+    QByteArray readThrough(const QString& target) const {
+        struct stat st {};
+        std::optional<QByteArray> data = readRegular(target, &st);
+        if (!data)
+            return {};
+        if (!journalThere())
+            return *data;
+        const Journal found = journal(st.st_uid);
+        if (found.kind != Journal::Complete || data->size() < found.content.offset)
+            return *data;
+        return data->left(qsizetype(found.content.offset)) + found.content.oldBytes;
+    }
+
+private:
+    template <typename Action> bool forEachTemporary(Action action) const {
+        if (!m_folder.listable())
+            return false;
+        DIR* dir = ::fdopendir(::dup(m_folder.fd()));
+        if (!dir)
+            return false;
+        ::rewinddir(dir); // the duplicate shares the position of any earlier listing
+        bool found = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            struct stat st {};
+            if (isProfileTemporary(m_fileName, QFile::decodeName(entry->d_name)) &&
+                ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                found = true;
+                action(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+        return found;
+    }
+
+    const Folder& m_folder;
+    QString m_fileName;
+    QByteArray m_file;
+    QByteArray m_journalFile;
+};
+
 // How a save puts the new bytes in the file's place.
 enum class SaveWay {
     Replace, // a temporary file beside the old one, renamed over it
-    InPlace, // the old file rewritten where it stands
+    InPlace, // the old file rewritten where it stands, its old bytes kept in a journal meanwhile
 };
 
 // What the choice rests on. Each is only looked into while a replacement is still possible.
@@ -215,67 +419,100 @@ SaveWay chooseSaveWay(const SaveFacts& facts) {
     return SaveWay::Replace;
 }
 
+// A new file beside the old one, under a name that tells it for ours; removed
+// unless it took the old one's place.
+class Temporary {
+public:
+    Temporary(const Folder& folder, const QString& fileName) : m_folder(folder) {
+        for (int tries = 0; tries < 100; ++tries) {
+            QString name = fileName + QLatin1String(ProfileTemporaryInfix);
+            for (int i = 0; i < 6; ++i)
+                name += QLatin1Char(letters[QRandomGenerator::global()->bounded(62)]);
+            m_name = QFile::encodeName(name);
+            m_fd = ::openat(folder.fd(), m_name.constData(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (m_fd >= 0 || errno != EEXIST)
+                return;
+        }
+    }
+    ~Temporary() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_fd >= 0 || m_closed)
+            ::unlinkat(m_folder.fd(), m_name.constData(), 0);
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    int fd() const { return m_fd; }
+
+    // Closed first: a network file system may report a failed write only then.
+    bool replace(const QByteArray& file) {
+        const int fd = std::exchange(m_fd, -1);
+        m_closed = true;
+        if (::close(fd) != 0 ||
+            ::renameat(m_folder.fd(), m_name.constData(), m_folder.fd(), file.constData()) != 0)
+            return false;
+        m_closed = false;
+        return true;
+    }
+
+private:
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const Folder& m_folder;
+    QByteArray m_name;
+    int m_fd = -1;
+    bool m_closed = false; // closed but not renamed: still there
+};
+
 class Saver {
 public:
-    Saver(const QString& target, const ProfileHooks& hooks) : m_target(target), m_hooks(hooks) {}
+    Saver(const Folder& folder, const QString& target, const ProfileHooks& hooks)
+        : m_folder(folder), m_target(target), m_hooks(hooks),
+          m_fileName(QFileInfo(target).fileName()), m_file(QFile::encodeName(m_fileName)),
+          m_journalFile(QFile::encodeName(profileJournalName(m_fileName))) {}
 
-    void save(const EditedBytes& content, const std::optional<struct stat>& existing) {
-        // A signal must not leave the temporary file behind or the save half done.
-        const DeferTermination guard;
+    void save(const QByteArray& old, const EditedBytes& content,
+              const std::optional<struct stat>& existing) {
         SaveFacts facts;
         facts.fileExists = existing.has_value();
         facts.renameAllowed = !existing || !renameRefused(*existing);
-        std::optional<QSaveFile> file;
+        std::optional<Temporary> file;
         if (facts.renameAllowed) {
-            file.emplace(m_target);
-            if (!step(SaveStep::Create) || !file->open(QIODevice::WriteOnly))
+            if (!step(SaveStep::Create))
+                fail("cannot create a file next to", m_target);
+            file.emplace(m_folder, m_fileName);
+            if (file->fd() < 0)
                 fail("cannot create a file next to", m_target);
             // Tried on the temporary file itself: only the system knows what we may hand on.
             if (existing)
-                facts.ownershipKept = keepOwnership(file->handle(), *existing);
+                facts.ownershipKept = keepOwnership(file->fd(), *existing);
         }
         switch (chooseSaveWay(facts)) {
         case SaveWay::Replace:
             replace(*file, content, existing);
             break;
         case SaveWay::InPlace:
-            if (file)
-                file->cancelWriting();
-            writeInPlace(content, *existing);
+            file.reset();
+            writeInPlace(old, content, *existing);
             break;
         }
     }
 
 private:
-    void replace(QSaveFile& file, const EditedBytes& content,
+    void replace(Temporary& file, const EditedBytes& content,
                  const std::optional<struct stat>& existing) const {
-        const int fd = file.handle();
-        if (existing && (!step(SaveStep::Mode) || ::fchmod(fd, existing->st_mode & 07777) != 0)) {
-            const int error = errno;
-            file.cancelWriting();
-            fail("cannot keep the permissions of", m_target, error);
-        }
-        if (!step(SaveStep::Write) || !writeAllAt(fd, content)) {
-            const int error = errno;
-            file.cancelWriting();
-            fail("cannot write", m_target, error);
-        }
-        if (!step(SaveStep::Sync) || ::fsync(fd) != 0) {
-            const int error = errno;
-            file.cancelWriting();
-            fail("cannot write", m_target, error);
-        }
-        // Everything went through the descriptor; Qt's own buffer is empty, and
-        // commit() only closes and renames.
-        if (!step(SaveStep::Commit)) {
-            file.cancelWriting();
+        const int fd = file.fd();
+        if (existing && (!step(SaveStep::Mode) || ::fchmod(fd, existing->st_mode & 07777) != 0))
+            fail("cannot keep the permissions of", m_target);
+        if (!step(SaveStep::Write) || !writeAllAt(fd, content))
+            fail("cannot write", m_target);
+        if (!step(SaveStep::Sync) || ::fsync(fd) != 0)
+            fail("cannot write", m_target);
+        if (!step(SaveStep::Commit) || !file.replace(m_file))
             fail("cannot save", m_target);
-        }
-        if (!file.commit())
-            throw ProfileWriteError("cannot save " + m_target.toStdString() + ": " +
-                                        file.errorString().toStdString(),
-                                    ProfileWriteError::Why::Other, m_target);
-        syncFolder();
+        m_folder.sync();
     }
 
     bool step(SaveStep s) const {
@@ -289,8 +526,7 @@ private:
     bool renameRefused(const struct stat& old) const {
         struct stat folder {};
         const uid_t me = ::geteuid();
-        return me != 0 && old.st_uid != me &&
-               ::stat(QFile::encodeName(folderOf(m_target)).constData(), &folder) == 0 &&
+        return me != 0 && old.st_uid != me && ::fstat(m_folder.fd(), &folder) == 0 &&
                (folder.st_mode & S_ISVTX) && folder.st_uid != me;
     }
 
@@ -314,46 +550,94 @@ private:
         return changeOwner(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
     }
 
-    // Space is reserved first so that a full disk fails before a byte of
-    // the old file is touched.
-    void writeInPlace(const EditedBytes& content, const struct stat& old) const {
-        const int fd =
-            ::open(QFile::encodeName(m_target).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Not crash-safe by itself: a crash halfway would leave the new head on the old
+    // tail. So the old bytes from the first changed one on go to a journal first, and
+    // whatever stops the rewrite, a failure now or a crash found by the next reading
+    // or save, writes them back. Space is reserved before a byte of the file is
+    // touched, so a full disk fails while the file is as it was.
+    void writeInPlace(const QByteArray& old, const EditedBytes& content,
+                      const struct stat& was) const {
+        const int fd = ::openat(m_folder.fd(), m_file.constData(),
+                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             fail("cannot open", m_target);
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+        const Closer closer{fd};
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != old.st_ino ||
-            st.st_dev != old.st_dev)
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != was.st_ino ||
+            st.st_dev != was.st_dev)
             throw ProfileWriteError("file changed under us: " + m_target.toStdString(),
                                     ProfileWriteError::Why::Other, m_target);
+        const qsizetype from = unchangedPrefix(old, content);
+        if (from == old.size() && from == content.size())
+            return;
+        const ProfileJournal journal{
+            from, QByteArray::fromRawData(old.constData() + from, old.size() - from)};
+        writeJournal(journal, was);
+
         const off_t size = content.size();
-        if (!step(SaveStep::Reserve))
-            fail("cannot reserve space for", m_target);
-        if (size > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-            errno != EOPNOTSUPP)
-            fail("cannot reserve space for", m_target);
-        if (!step(SaveStep::Write) || !writeAllAt(fd, content) || ::ftruncate(fd, size) != 0)
-            fail("cannot write", m_target);
-        if (!step(SaveStep::Sync) || ::fsync(fd) != 0)
-            fail("cannot write", m_target);
-    }
-
-    // The rename itself is only durable once the folder is synced too.
-    void syncFolder() const {
-        const QByteArray dir = QFile::encodeName(folderOf(m_target));
-        const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0) {
-            ::fsync(dirFd);
-            ::close(dirFd);
+        if (!step(SaveStep::Reserve) ||
+            (size > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+             errno != EOPNOTSUPP)) {
+            const int error = errno;
+            removeJournal();
+            fail("cannot reserve space for", m_target, error);
         }
+        if (!step(SaveStep::Write) || !writeAllAt(fd, content, from) || ::ftruncate(fd, size) != 0)
+            undo(fd, journal, "cannot write");
+        if (!step(SaveStep::Sync) || ::fsync(fd) != 0)
+            undo(fd, journal, "cannot write");
+        // The new file counts from here.
+        if (!step(SaveStep::Commit) || !removeJournal())
+            undo(fd, journal, "cannot save");
     }
 
+    // Whole and on disk, and its name too, before the rewrite may begin. It gets the
+    // folder's group where it can and the file's read bits, so that whoever may read
+    // the file may read the old one through it; only its writer may change it.
+    void writeJournal(const ProfileJournal& journal, const struct stat& file) const {
+        if (!step(SaveStep::Journal))
+            fail("cannot write the journal of", m_target);
+        const int fd = ::openat(m_folder.fd(), m_journalFile.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            fail("cannot write the journal of", m_target);
+        Closer closer{fd};
+        struct stat folder {};
+        if (::fstat(m_folder.fd(), &folder) == 0)
+            (void)changeOwner(fd, static_cast<uid_t>(-1), folder.st_gid);
+        const QByteArray trailer = journal.trailer();
+        if (::fchmod(fd, (file.st_mode & 0644) | 0600) != 0 ||
+            !writeAt(fd, journal.oldBytes.constData(), journal.oldBytes.size(), 0) ||
+            !writeAt(fd, trailer.constData(), trailer.size(), off_t(journal.oldBytes.size())) ||
+            ::fsync(fd) != 0 || ::close(std::exchange(closer.fd, -1)) != 0) {
+            const int error = errno;
+            ::unlinkat(m_folder.fd(), m_journalFile.constData(), 0);
+            fail("cannot write the journal of", m_target, error);
+        }
+        m_folder.sync();
+    }
+
+    bool removeJournal() const {
+        if (::unlinkat(m_folder.fd(), m_journalFile.constData(), 0) != 0)
+            return false;
+        m_folder.sync();
+        return true;
+    }
+
+    // What could not be written back now stays in the journal for the next reading or save.
+    [[noreturn]] void undo(int fd, const ProfileJournal& journal, const std::string& what) const {
+        const int error = errno;
+        if (playBack(fd, journal))
+            removeJournal();
+        fail(what, m_target, error);
+    }
+
+    const Folder& m_folder;
     const QString& m_target;
     const ProfileHooks& m_hooks;
+    QString m_fileName;
+    QByteArray m_file;
+    QByteArray m_journalFile;
 };
 
 } // namespace
@@ -367,19 +651,47 @@ QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
     } catch (const ProfileWriteError&) {
         return {}; // a symlink loop reads as a missing file
     }
-    // Waits for a writer that may be rewriting in place; reads anyway after the wait.
-    const FolderLock lock(folderOf(target), LOCK_SH, hooks);
-    return readRegular(target).value_or(QByteArray());
+    const Folder folder(folderOf(target));
+    const Leftovers leftovers(folder, QFileInfo(target).fileName());
+    {
+        // Waits for a writer that may be rewriting in place; reads anyway after the wait.
+        const FolderLock lock(folder, LOCK_SH, hooks);
+        if (lock.outcome() != FolderLock::Outcome::Held)
+            return leftovers.readThrough(target);
+        if (!leftovers.journalThere() && !leftovers.temporariesThere())
+            return readRegular(target).value_or(QByteArray());
+    }
+    // A save was cut short: set right under the lock a save takes. Where that cannot
+    // be done, the reading still sees the old file through the journal.
+    const FolderLock lock(folder, LOCK_EX, hooks);
+    const DeferTermination guard;
+    if (lock.outcome() == FolderLock::Outcome::Held) {
+        leftovers.removeTemporaries();
+        leftovers.settleJournal();
+    }
+    return leftovers.readThrough(target);
 }
 
 void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks) {
     if (edits.empty())
         return;
     const QString target = resolveTarget(path);
-    const FolderLock lock(folderOf(target), LOCK_EX, hooks);
+    const Folder folder(folderOf(target));
+    const FolderLock lock(folder, LOCK_EX, hooks);
     if (lock.outcome() == FolderLock::Outcome::Busy)
         throw ProfileWriteError("another program keeps " + target.toStdString() + " locked",
                                 ProfileWriteError::Why::Locked, target);
+    // A signal must not leave a temporary file behind or the save half done.
+    const DeferTermination guard;
+
+    // What a save cut short left: without the lock a temporary file may be another
+    // writer's, but a journal would keep every later rewrite from starting.
+    const Leftovers leftovers(folder, QFileInfo(target).fileName());
+    if (lock.outcome() == FolderLock::Outcome::Held)
+        leftovers.removeTemporaries();
+    if (!leftovers.settleJournal())
+        throw ProfileWriteError("a journal beside " + target.toStdString() +
+                                " can be neither played back nor removed");
 
     // Read under the lock: what other copies and editors saved since is kept.
     std::optional<struct stat> existing;
@@ -393,7 +705,8 @@ void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHo
         data = std::move(*read);
         existing = st;
     }
-    Saver(target, hooks).save(applyEdits(data, edits), existing);
+    const EditedBytes content = applyEdits(data, edits);
+    Saver(folder, target, hooks).save(data, content, existing);
 }
 
 } // namespace tk

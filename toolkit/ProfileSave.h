@@ -17,7 +17,7 @@ inline constexpr int ProfileLockWaitMs = 1500;
 inline constexpr int ProfileLockRetryMs = 10;
 
 // The steps of one save, for tests that make each of them fail as a full disk would.
-enum class SaveStep { Create, Mode, Reserve, Write, Sync, Commit };
+enum class SaveStep { Create, Mode, Journal, Reserve, Write, Sync, Commit };
 
 // What the file layer asks of the system beyond plain file access, and what
 // tests watch of it.
@@ -36,12 +36,13 @@ struct ProfileHooks {
 // people with editors, may share. Both go through the file a symlink points at
 // and take turns by an advisory lock on its folder.
 
-// One read of the whole file; a missing or unreadable file reads as empty.
+// One read of the whole file; a missing or unreadable file reads as empty. What
+// a save cut short by a crash left beside the file is set right first.
 QByteArray readProfile(const QString& path, const ProfileHooks& hooks);
 
 // Every edit in one save of the file, read again under the folder's lock just
-// before: all of them are saved or none. Owner, group and mode stay as they were.
-// Throws ProfileWriteError.
+// before: all of them are saved or none, also when the process is killed at any
+// moment. Owner, group and mode stay as they were. Throws ProfileWriteError.
 void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks);
 
 } // namespace tk
