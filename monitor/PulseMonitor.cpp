@@ -121,6 +121,9 @@ void PulseMonitor::SetPulseLength(int pulseMs) {
 }
 
 void PulseMonitor::StartMonitoring(int pulseMs) {
+    // Whoever starts the pulse is answering right now: a start-up that waited
+    // on a slow disk must not cost the first tick.
+    m_shared.uiAnswered();
     SetPulseLength(pulseMs);
     Timer1.start();
     publish();

@@ -272,6 +272,21 @@ TEST_P(MonitorTest, TheWindowWakesOnceATickWithTheLedsAndOnceASecondWithout) {
     EXPECT_EQ(host->posted() - before, 2u); // pings at 5100 and 6300: a second after an answer
 }
 
+// A start after the window was held up (a start-up write-back on a slow
+// disk): starting the pulse is the window answering, so the first tick comes
+// on time.
+TEST_P(MonitorTest, StartingThePulseCountsAsTheWindowAnswering) {
+    start(Wiring::Looped);
+    clock.advanceTo(1000);
+    host->stallWindow(true);
+    clock.stall(8000);
+    host->stallWindow(false);
+    restartAt(300);
+    const auto flips = lines.device(Com1).changes.size();
+    clock.advance(300);
+    EXPECT_EQ(lines.device(Com1).changes.size(), flips + 1);
+}
+
 TEST_P(MonitorTest, LongPulsesWaitTenPulsesForTheWindow) {
     start(Wiring::Looped);
     restartAt(1000);
