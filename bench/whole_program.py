@@ -458,12 +458,7 @@ def service_loaded_pass(build, tikovar, seconds):
             procs["bare loop, RT"] = start_bare_loop(build, "loop-rt", realtime=True)
         m = measure(procs, seconds, cpu=cpu_threads_s)
     finally:
-        stress.terminate()
-        try:
-            stress.wait(10)
-        except subprocess.TimeoutExpired:
-            stress.kill()
-            stress.wait()
+        desktop.end(stress)
         try:
             os.killpg(stress.pid, signal.SIGKILL)  # a worker that outlived it
         except ProcessLookupError:

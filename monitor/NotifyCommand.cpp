@@ -296,8 +296,6 @@ public:
                              Ended how;
                              how.status = code;
                              how.crashed = status == QProcess::CrashExit;
-                             if (how.crashed)
-                                 how.status = code;
                              finish(how);
                          });
         QObject::connect(p, &QProcess::errorOccurred, p, [p, finish](QProcess::ProcessError error) {

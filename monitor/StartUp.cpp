@@ -11,8 +11,6 @@
 #include <exception>
 #include <optional>
 
-namespace {
-
 void loadPortDevices(const tk::ProfileText& ini) {
     for (int port = settings::PortRange.min; port <= settings::PortRange.max; ++port) {
         // The file's own bytes: a device name is whatever the system calls it, in
@@ -23,6 +21,8 @@ void loadPortDevices(const tk::ProfileText& ini) {
             serial::setDevicePath(port, device->toStdString());
     }
 }
+
+namespace {
 
 // A repair that cannot be written only stops later saves.
 void repair(tk::ProfileFile& ini, StartUpResult& r, QLatin1String key, const QString& value) {

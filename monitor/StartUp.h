@@ -52,6 +52,9 @@ struct StartUpResult {
     NotifySettings notify;
 };
 
+// [ports] from one reading of the file, over the devices the ports open.
+void loadPortDevices(const tk::ProfileText& text);
+
 // [notify] from one reading of the file.
 NotifySettings readNotifySettings(const tk::ProfileText& text);
 

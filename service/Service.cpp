@@ -124,11 +124,7 @@ void Service::reload() {
     m_retry.stop();
     const tk::ProfileText text = m_ini->load();
     serial::resetDevicePaths();
-    for (int port = settings::PortRange.min; port <= settings::PortRange.max; ++port) {
-        const auto device = text.readBytes(settings::Ports, settings::portDeviceKey(port));
-        if (device && !device->isEmpty())
-            serial::setDevicePath(port, device->toStdString());
-    }
+    loadPortDevices(text);
     int port = tk::parseIntegerText(text.readString(settings::Setup, settings::Port.name,
                                                     settings::Port.whenMissing))
                    .value_or(-1);

@@ -1,4 +1,6 @@
+#include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
+#include "fakes/Waiting.h"
 #include "toolkit/ProfileFile.h"
 #include "toolkit/ProfileSaver.h"
 
@@ -749,21 +751,6 @@ TEST_F(ProfileFileTest, SharedFolderAsAnotherUser) {
     }
 }
 
-// Another copy holding the folder's lock, through a description of its own.
-struct HeldLock {
-    int fd;
-    explicit HeldLock(const QString& folder)
-        : fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY)) {
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    }
-    void release() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    ~HeldLock() { release(); }
-};
-
 TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     const QByteArray before = "[setup]\nCOM_port=1\n";
     putFile(path(), before);
@@ -875,18 +862,6 @@ TEST_F(ProfileFileTest, OneReadingServesEveryKey) {
     EXPECT_EQ(text.readBytes("ports", "com4"), std::nullopt);
     const QByteArray longValue(5000, 'v');
     EXPECT_EQ(tk::ProfileText("[p]\nk=" + longValue + "\n").readBytes("p", "k"), longValue);
-}
-
-// Runs the event loop until done() holds: a guard against a hang, not a timing bound.
-template <typename F> bool eventually(F done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 10000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 // A save on a thread of its own: one at a time, and its outcome comes back to

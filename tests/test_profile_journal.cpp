@@ -1,5 +1,6 @@
 // Saves cut short: the journal of a rewrite in place, leftover temporary files,
 // and processes killed at every step of a save and at random moments.
+#include "fakes/HeldLock.h"
 #include "toolkit/ProfileFile.h"
 #include "toolkit/ProfileJournal.h"
 
@@ -59,21 +60,6 @@ std::string sha1(const QByteArray& bytes) {
 bool isRoot() {
     return ::geteuid() == 0;
 }
-
-// Another copy holding the folder's lock, through a description of its own.
-struct HeldLock {
-    int fd;
-    explicit HeldLock(const QString& folder)
-        : fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY)) {
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    }
-    void release() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    ~HeldLock() { release(); }
-};
 
 class ProfileJournalTest : public ::testing::Test {
 protected:

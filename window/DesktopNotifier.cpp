@@ -111,8 +111,6 @@ void DesktopNotifier::pursue() {
         }
         // A server that did not answer showed nothing we know of.
         m_shown = id != 0 || target == Want::Nothing ? target : Want::Nothing;
-        if (m_shown == Want::Ok)
-            m_id = id; // it expires by itself; a later alarm may replace it
         pursue();
     });
 }

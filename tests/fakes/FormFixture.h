@@ -4,6 +4,7 @@
 #include "fakes/FakeTray.h"
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
+#include "fakes/Waiting.h"
 #include "window/StateImage.h"
 #include "window/Unit1.h"
 
@@ -137,19 +138,6 @@ struct FormFixture : ::testing::Test {
         if (form->Image4->isShown())
             return State::Alarm;
         return form->Image3->isShown() ? State::Stopped : State::Running;
-    }
-
-    // Runs the event loop until done() holds: a guard against a hang, not a
-    // timing bound.
-    template <typename F> bool eventually(F done) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > 10000)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
     }
 
     // "Použít jako default", and its save waited for and its outcome shown.
