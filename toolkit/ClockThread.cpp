@@ -74,11 +74,22 @@ void ClockThread::die(int error) {
         m_dead = true;
     }
     // What was posted before still runs, so that no caller waits for ever.
-    m_queue.runPosted();
+    while (!m_queue.empty())
+        runPosted();
     // Never silent: the timers' error handler tells the program, which decides.
     m_clock.reportError(std::make_exception_ptr(
         ThreadDied(std::string("The pulse has stopped: its thread cannot wait (") +
                    std::strerror(error) + ")")));
+}
+
+void ClockThread::runPosted() {
+    try {
+        m_queue.runPosted();
+    } catch (...) {
+        // As for a timer's handler: reported, and the thread goes on. The
+        // items behind it are still queued and the queue's fd readable.
+        m_clock.reportError(std::current_exception());
+    }
 }
 
 void ClockThread::run() {
@@ -91,7 +102,7 @@ void ClockThread::run() {
             return;
         }
         if (fds[1].revents & POLLIN) {
-            m_queue.runPosted();
+            runPosted();
             if (m_stopping && m_queue.empty())
                 break;
         }

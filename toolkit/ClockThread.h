@@ -35,6 +35,7 @@ public:
 
     TimerFdClock& clock() { return m_clock; }
 
+    // Work whose exception goes to the clock's error handler, as a timer's does.
     void post(std::function<void()> work) { m_queue.post(std::move(work)); }
     // Runs the work on the thread and waits for it; its exception is rethrown here.
     // Once the thread has died, the work runs on the caller's thread instead.
@@ -51,6 +52,7 @@ public:
 
 private:
     void run();
+    void runPosted();
     void die(int error);
 
     TimerFdClock m_clock;

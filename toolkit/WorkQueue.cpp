@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tk {
 
@@ -41,9 +42,13 @@ bool WorkQueue::empty() {
     return m_queue.empty();
 }
 
-void WorkQueue::runPosted() {
+void WorkQueue::clearWake() {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto n = ::read(m_wakeFd, &count, sizeof count);
+}
+
+void WorkQueue::runPosted() {
+    clearWake();
     for (;;) {
         std::function<void()> work;
         {
@@ -53,8 +58,21 @@ void WorkQueue::runPosted() {
             work = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        work();
+        try {
+            work();
+        } catch (...) {
+            // The wake-up was read already, and a post only wakes an empty queue.
+            if (!empty())
+                wake();
+            throw;
+        }
     }
+}
+
+WorkQueue::Items WorkQueue::takePosted() {
+    clearWake();
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_queue, {});
 }
 
 } // namespace tk

@@ -11,6 +11,8 @@ namespace tk {
 // loop wakes once per batch, not once per item.
 class WorkQueue {
 public:
+    using Items = std::deque<std::function<void()>>;
+
     WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -21,14 +23,20 @@ public:
     // Wakes the watching thread with nothing posted.
     void wake();
     bool empty();
-    // Runs what is queued, one item at a time: an item may open a nested loop
-    // that comes back here, and the queue must still run in order.
+    // Runs what is queued, one item at a time, in order. An item's exception
+    // goes to the caller; the items behind it stay queued and fd() readable,
+    // so the watcher comes back for them.
     void runPosted();
+    // Everything queued, for a watcher that runs it its own way; the next post
+    // wakes it again.
+    Items takePosted();
 
 private:
+    void clearWake();
+
     int m_wakeFd = -1;
     std::mutex m_mutex;
-    std::deque<std::function<void()>> m_queue;
+    Items m_queue;
 };
 
 } // namespace tk
