@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
@@ -300,4 +301,31 @@ TEST(ClockThreadTest, AWaitThatFailsIsReportedAndCallsStillReturn) {
     bool ran = false;
     thread.call([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// Work posted to the pulse thread that throws goes where a timer's exception
+// goes, and the thread runs what is posted after it.
+TEST(ClockThreadTest, WorkThatThrowsIsReportedAndTheQueueGoesOn) {
+    std::vector<std::string> messages;
+    std::vector<int> ran;
+    std::promise<void> allRan;
+    tk::ClockThread thread;
+    thread.call([&] {
+        thread.clock().setErrorHandler([&](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                messages.push_back(e.what());
+            }
+        });
+    });
+    thread.post([] { throw std::runtime_error("first"); });
+    thread.post([&] { ran.push_back(1); });
+    thread.post([] { throw std::runtime_error("second"); });
+    thread.post([&] { ran.push_back(2); });
+    thread.post([&] { allRan.set_value(); });
+    ASSERT_EQ(allRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(thread.dead());
 }
