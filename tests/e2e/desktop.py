@@ -610,7 +610,7 @@ class Program:
     def open_attempts(self, device="/dev/ttyS0", since=0, until=None):
         """Times of every open of the device, failed ones too."""
         return [ns for ns, v in self.events(device)
-                if isinstance(v, str) and (v == "open" or v.startswith("openfail="))
+                if isinstance(v, str) and (v == "open" or v.startswith(("openfail=", "statfail=")))
                 and ns >= since and (until is None or ns < until)]
 
     def flips(self, device="/dev/ttyS0", since=0):
