@@ -20,8 +20,11 @@ Service::Service(tk::Clock& clock, Services services)
 }
 
 Service::~Service() {
-    // Behind whatever the pulse's thread has yet to run, without waiting for it.
-    m_services.host->command([](PulseMonitor& m) { m.setListener(nullptr); }, {}, 0);
+    // Behind whatever the pulse's thread has yet to run; not waited for when
+    // that thread is already stuck.
+    MonitorHost& host = *m_services.host;
+    host.command([](PulseMonitor& m) { m.setListener(nullptr); }, {},
+                 host.commandsPending() ? 0 : MonitorHost::CommandWaitMs);
 }
 
 void Service::record(EventKind kind, std::string message) {
