@@ -237,7 +237,7 @@ def main():
     first_good, attempt_rates = [], []
     for out, back, reopened in replugs:
         attempts = [ns for ns, w in events
-                    if out <= ns < back and (w == "open" or w.startswith("openfail="))]
+                    if out <= ns < back and (w == "open" or w.startswith(("openfail=", "statfail=")))]
         attempt_rates.append(len(attempts) / ((back - out) / 1e9))
         if reopened is None:
             continue

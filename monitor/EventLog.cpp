@@ -65,8 +65,10 @@ std::string portOpened(const std::string& port) {
     return port + ": open";
 }
 
-std::string stopped() {
-    return "stopped; the port is closed";
+std::string stopped(bool closed) {
+    return closed ? "stopped; the port is closed"
+                  : "stopped; the port's driver does not answer, so the port closes when it "
+                    "does or as the program ends";
 }
 
 } // namespace eventText

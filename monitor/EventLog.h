@@ -46,7 +46,8 @@ std::string ok(const std::string& port);
 std::string portLost(const std::string& port);
 std::string portBack(const std::string& port);
 std::string portOpened(const std::string& port);
-std::string stopped();
+// closed: false when the port's driver had not answered the close in time.
+std::string stopped(bool closed = true);
 } // namespace eventText
 
 struct EventInfo {

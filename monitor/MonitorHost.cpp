@@ -3,39 +3,183 @@
 #include "toolkit/ClockThread.h"
 #include "toolkit/MainQueue.h"
 
-MonitorHost::~MonitorHost() = default;
+#include <atomic>
+#include <chrono>
+#include <deque>
+
+struct MonitorHost::Commands {
+    // On the window's thread only.
+    std::deque<std::shared_ptr<Command>> queue;
+    bool dropped = false;
+
+    void drain() {
+        std::exception_ptr first;
+        while (!queue.empty() && queue.front()->ran()) {
+            const std::shared_ptr<Command> c = std::move(queue.front());
+            queue.pop_front();
+            if (dropped)
+                continue;
+            try {
+                if (c->m_error)
+                    std::rethrow_exception(c->m_error);
+                if (c->m_then)
+                    c->m_then();
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
+            }
+        }
+        if (first)
+            std::rethrow_exception(first);
+    }
+};
+
+MonitorHost::MonitorHost() : m_commands(std::make_shared<Commands>()) {}
+
+MonitorHost::~MonitorHost() {
+    dropCommands();
+}
+
+bool MonitorHost::command(std::function<void(PulseMonitor&)> work, std::function<void()> then,
+                          int waitMs) {
+    auto c = std::make_shared<Command>(std::move(work), std::move(then), m_commands);
+    m_commands->queue.push_back(c);
+    dispatch(c);
+    if (!await(*c, waitMs))
+        return false;
+    // Those before it ran before it: their `then`s come first.
+    m_commands->drain();
+    return true;
+}
+
+bool MonitorHost::commandsPending() const {
+    return !m_commands->queue.empty();
+}
+
+void MonitorHost::dropCommands() {
+    m_commands->dropped = true;
+}
+
+MonitorHost::Command::Command(std::function<void(PulseMonitor&)> work, std::function<void()> then,
+                              std::shared_ptr<Commands> owner)
+    : m_work(std::move(work)), m_then(std::move(then)), m_owner(std::move(owner)) {}
+
+void MonitorHost::Command::run(PulseMonitor& monitor) {
+    std::exception_ptr error;
+    try {
+        m_work(monitor);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_error = error;
+        m_ran = true;
+    }
+    m_ranChanged.notify_all();
+}
+
+void MonitorHost::Command::deliver() {
+    m_owner->drain();
+}
+
+bool MonitorHost::Command::ran() const {
+    std::lock_guard lock(m_mutex);
+    return m_ran;
+}
+
+bool MonitorHost::Command::waitFor(int ms) {
+    std::unique_lock lock(m_mutex);
+    return m_ranChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_ran; });
+}
 
 namespace {
+
+// What the pulse thread touches: left behind whole, never freed, when the
+// thread is stuck as the host goes.
+struct Core {
+    explicit Core(std::function<void(int)> sleep)
+        : monitor(std::make_unique<PulseMonitor>(thread.clock(), std::move(sleep),
+                                                 [this](std::function<void()> work) {
+                                                     window.post([this, work = std::move(work)] {
+                                                         if (open)
+                                                             work();
+                                                     });
+                                                 })) {}
+
+    tk::MainQueue window;
+    tk::ClockThread thread;
+    std::unique_ptr<PulseMonitor> monitor;
+    // Cleared when the window is gone and the core left behind.
+    std::atomic<bool> open{true};
+    Core* nextLeft = nullptr;
+};
+
+// Reachable for good, so that a leak checker at exit knows them.
+std::atomic<Core*> g_left{nullptr};
+
+void leaveBehind(Core* core) {
+    core->nextLeft = g_left.load();
+    while (!g_left.compare_exchange_weak(core->nextLeft, core)) {
+    }
+}
 
 class ThreadMonitorHost final : public MonitorHost {
 public:
     explicit ThreadMonitorHost(std::function<void(int)> sleep)
-        : m_monitor(std::make_unique<PulseMonitor>(
-              m_thread.clock(), std::move(sleep),
-              [this](std::function<void()> work) { m_window.post(std::move(work)); })) {
-        PulseMonitor* monitor = m_monitor.get();
-        m_thread.call([this, monitor] {
-            m_thread.clock().setErrorHandler(
+        : m_core(std::make_unique<Core>(std::move(sleep))) {
+        PulseMonitor* monitor = m_core->monitor.get();
+        m_core->thread.call([this, monitor] {
+            m_core->thread.clock().setErrorHandler(
                 [monitor](std::exception_ptr error) { monitor->failed(error); });
         });
     }
 
     ~ThreadMonitorHost() override {
+        dropCommands();
         // Its timers belong to the thread: they go there, before the thread ends.
-        m_thread.call([this] { m_monitor.reset(); });
+        // A thread stuck in a hung ioctl is not waited for beyond the commands'
+        // bound: the program must end, and the port closes at its exit if the
+        // thread has not closed it by then.
+        Core* core = m_core.get();
+        auto reset = std::make_shared<Command>([core](PulseMonitor&) { core->monitor.reset(); },
+                                               nullptr, nullptr);
+        if (core->thread.dead()) {
+            reset->run(*core->monitor);
+            return;
+        }
+        core->thread.post([reset, core] { reset->run(*core->monitor); });
+        if (reset->waitFor(commandsPending() ? 0 : CommandWaitMs))
+            return;
+        core->open = false;
+        core->thread.abandon();
+        leaveBehind(m_core.release());
     }
 
     void call(const std::function<void(PulseMonitor&)>& work) override {
-        m_thread.call([&] { work(*m_monitor); });
+        m_core->thread.call([&] { work(*m_core->monitor); });
     }
-    PulseMonitor::Shared& shared() override { return m_monitor->shared(); }
-    int requestRealtime() override { return m_thread.requestRealtime(RealtimePriority); }
-    long pulseThreadId() override { return m_thread.threadId(); }
+    PulseMonitor::Shared& shared() override { return m_core->monitor->shared(); }
+    int requestRealtime() override { return m_core->thread.requestRealtime(RealtimePriority); }
+    long pulseThreadId() override { return m_core->thread.threadId(); }
+
+protected:
+    void dispatch(std::shared_ptr<Command> command) override {
+        Core* core = m_core.get();
+        if (core->thread.dead()) {
+            // Nothing runs there any more, so nothing can race it here.
+            command->run(*core->monitor);
+            return;
+        }
+        core->thread.post([command, core] {
+            command->run(*core->monitor);
+            core->window.post([command] { command->deliver(); });
+        });
+    }
+    bool await(Command& command, int ms) override { return command.waitFor(ms); }
 
 private:
-    tk::MainQueue m_window;
-    tk::ClockThread m_thread;
-    std::unique_ptr<PulseMonitor> m_monitor;
+    std::unique_ptr<Core> m_core;
 };
 
 } // namespace

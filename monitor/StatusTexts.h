@@ -14,6 +14,9 @@ inline const QString StatusPulseRange =
 inline const QString StatusIniWrite = QStringLiteral("Chyba při zápisu do INI souboru!");
 inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu na defaultní COM!");
 inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");
+// Apply or closing waited its second for the pulse's thread, held in a call to
+// the port's driver; the outcome replaces it once the call returns.
+inline const QString StatusPortHung = QStringLiteral("Port neodpovídá ...");
 
 // Why a port did not open: the status line's tooltip and accessible
 // description, after the device path. A line break keeps the fix whole.

@@ -20,29 +20,19 @@ namespace serial {
 
 namespace {
 
+void closeQuietly(int fd) {
+    while (::close(fd) != 0 && errno == EINTR) {
+    }
+}
+
 class PosixLineDriver final : public LineDriver {
 public:
-    int open(const std::string& path) override {
-        // No termios access at all: the line settings of the port stay as they are.
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        // The lock first: it keeps us off a port another program holds, root or not,
-        // before TIOCEXCL could touch that program's terminal.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        return fd;
-    }
+    int open(const std::string& path) override { return openSerialDevice(path); }
 
     void close(int fd) override {
         // TIOCEXCL outlives our descriptor while anyone else has the tty open.
         ::ioctl(fd, TIOCNXCL);
-        while (::close(fd) != 0 && errno == EINTR) {
-        }
+        closeQuietly(fd);
     }
 
     bool setModemBits(int fd, int bits, bool on) override {
@@ -70,8 +60,49 @@ bool isLive(int handle) {
 LineDriver::~LineDriver() = default;
 
 LineDriver& posixLineDriver() {
-    static PosixLineDriver instance;
+    // Never destroyed: a pulse thread left in a hung ioctl at exit still closes
+    // the port through it when the call returns.
+    static PosixLineDriver& instance = *new PosixLineDriver;
     return instance;
+}
+
+int openSerialDevice(const std::string& path, const std::function<void()>& checked) {
+    // Only a character device is opened at all: the open itself would release
+    // a FIFO's reader, and the lock would hold whatever else the path names.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0)
+        return -1;
+    if (!S_ISCHR(named.st_mode)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (checked)
+        checked();
+    // No termios access at all: the line settings of the port stay as they are.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // The path may have been swapped since it was checked: what opened must be
+    // what was checked, or it is let go untouched.
+    struct stat opened {};
+    int error = 0;
+    if (::fstat(fd, &opened) != 0)
+        error = errno;
+    else if (!S_ISCHR(opened.st_mode))
+        error = ENOTTY;
+    else if (opened.st_rdev != named.st_rdev || opened.st_dev != named.st_dev ||
+             opened.st_ino != named.st_ino)
+        error = ENODEV;
+    // The lock first: it keeps us off a port another program holds, root or not,
+    // before TIOCEXCL could touch that program's terminal.
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0)
+        error = errno;
+    if (error) {
+        closeQuietly(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 void setLineDriver(LineDriver* d) {
@@ -169,9 +200,31 @@ void CloseComPort() {
     serial::g_vanished = false;
 }
 
+namespace {
+
+// A modem ioctl as the line needs it: an interrupted call is made again at
+// once, a driver that is briefly busy gets one more try within the tick; a
+// signal storm still cannot keep the tick here.
+template <typename Call> bool retried(Call call) {
+    bool busyAgain = false;
+    for (int interrupted = 0;;) {
+        if (call())
+            return true;
+        if (errno == EINTR && interrupted < serial::InterruptedRetries)
+            ++interrupted;
+        else if (errno == EAGAIN && !busyAgain)
+            busyAgain = true;
+        else
+            return false;
+    }
+}
+
+} // namespace
+
 void SetDtrLine(bool level) {
     // A line that cannot be driven shows up as a wrong echo.
-    if (serial::isLive(PortHandle) && !serial::driver().setModemBits(PortHandle, TIOCM_DTR, level))
+    if (serial::isLive(PortHandle) &&
+        !retried([level] { return serial::driver().setModemBits(PortHandle, TIOCM_DTR, level); }))
         serial::noteLineFailure();
 }
 
@@ -179,7 +232,7 @@ bool ReadDsrLine() {
     int bits = 0;
     if (!serial::isLive(PortHandle))
         return false;
-    if (!serial::driver().getModemBits(PortHandle, bits)) {
+    if (!retried([&bits] { return serial::driver().getModemBits(PortHandle, bits); })) {
         serial::noteLineFailure();
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The one port of the program. Empty before the first open and after a close;
@@ -46,6 +47,9 @@ std::string lockHolderName(const std::string& path);
 // failed with EIO, ENXIO or ENODEV. Such a descriptor never works again; only
 // opening the path anew can. Cleared by the next open or close.
 bool portVanished();
+// How often SetDtrLine and ReadDsrLine make an interrupted modem ioctl (EINTR)
+// again before they give up on the tick; EAGAIN gets one more try.
+inline constexpr int InterruptedRetries = 5;
 bool isVanishedError(int error);
 
 // The system calls under the four functions, so that tests can stand in for
@@ -62,6 +66,11 @@ public:
 };
 
 LineDriver& posixLineDriver();
+// The POSIX driver's open: a character device, and only the one the path named
+// when it was checked; then locked and made exclusive. A path that names
+// anything else fails with ENOTTY, one swapped for another device meanwhile
+// with ENODEV. `checked` runs between the check and the open.
+int openSerialDevice(const std::string& path, const std::function<void()>& checked = {});
 // nullptr restores the POSIX driver.
 void setLineDriver(LineDriver* driver);
 

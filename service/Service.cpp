@@ -20,7 +20,11 @@ Service::Service(tk::Clock& clock, Services services)
 }
 
 Service::~Service() {
-    m_services.host->call([](PulseMonitor& m) { m.setListener(nullptr); });
+    // Behind whatever the pulse's thread has yet to run; not waited for when
+    // that thread is already stuck.
+    MonitorHost& host = *m_services.host;
+    host.command([](PulseMonitor& m) { m.setListener(nullptr); }, {},
+                 host.commandsPending() ? 0 : MonitorHost::CommandWaitMs);
 }
 
 void Service::record(EventKind kind, std::string message) {
@@ -86,6 +90,9 @@ void Service::waitForPort(const serial::OpenResult& opening) {
 }
 
 void Service::retryTimer() {
+    // The pulse's thread has not answered the last command: nothing to try yet.
+    if (m_services.host->commandsPending())
+        return;
     serial::OpenResult opening;
     PulseMonitor::State state{};
     const std::optional<int> pulseMs = m_retryPulseMs;
@@ -135,12 +142,27 @@ void Service::reload() {
     if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
         pulseMs.reset();
 
-    PulseMonitor::ApplyResult result;
-    PulseMonitor::State state{};
-    m_services.host->call([&](PulseMonitor& m) {
-        result = m.apply(port, pulseMs);
-        state = m.state();
-    });
+    struct Outcome {
+        PulseMonitor::ApplyResult result;
+        PulseMonitor::State state{};
+    };
+    // The command's own: a pulse thread held in a hung ioctl runs it after
+    // this has returned.
+    auto outcome = std::make_shared<Outcome>();
+    const bool inTime = m_services.host->command(
+        [outcome, port, pulseMs](PulseMonitor& m) {
+            outcome->result = m.apply(port, pulseMs);
+            outcome->state = m.state();
+        },
+        [this, outcome, port, pulseMs] {
+            reloaded(outcome->result, outcome->state, port, pulseMs);
+        });
+    if (!inTime)
+        setStatus(Texts::StatusPortHung);
+}
+
+void Service::reloaded(const PulseMonitor::ApplyResult& result, PulseMonitor::State state, int port,
+                       std::optional<int> pulseMs) {
     m_state = state;
     m_portPath = result.opening.path;
     if (pulseMs)
@@ -169,9 +191,11 @@ void Service::stop() {
     m_reload.cancel();
     m_watchdog.stop();
     m_services.notify("STOPPING=1");
-    m_services.host->call([](PulseMonitor& m) { m.closePort(); });
+    // A pulse thread held in a hung ioctl closes the port when the call
+    // returns, or the system does as the program ends.
+    const bool closed = m_services.host->command([](PulseMonitor& m) { m.closePort(); }, {});
     m_state = PulseMonitor::State::Stopped;
-    record(EventKind::Stop, eventText::stopped());
+    record(EventKind::Stop, eventText::stopped(closed));
     if (m_notify)
         m_notify->finish();
 }
@@ -211,6 +235,6 @@ void Service::monitorFailed(std::exception_ptr error) {
     }
     // The pulse cannot be trusted any more: systemd restarts a service that fails.
     record(EventKind::Stop, "the pulse failed: " + what + "; ending so that it restarts");
-    m_services.host->call([](PulseMonitor& m) { m.closePort(); });
+    m_services.host->command([](PulseMonitor& m) { m.closePort(); }, {});
     m_services.quit(1);
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ private:
     void portBack(const std::string& path) override;
 
     void reload();
+    // Reload's outcome, once the pulse's thread has applied it.
+    void reloaded(const PulseMonitor::ApplyResult& result, PulseMonitor::State state, int port,
+                  std::optional<int> pulseMs);
     void retryTimer();
     void waitForPort(const serial::OpenResult& opening);
     void setStatus(const QString& text, const std::string& detail = {});

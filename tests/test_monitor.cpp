@@ -5,6 +5,7 @@
 #include "window/Unit1.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -367,6 +368,92 @@ TEST_P(MonitorTest, PortThatFailsOnApplyIsNotRetried) {
     EXPECT_FALSE(pulse().pulsing);
 }
 
+// The pulse's thread held in a hung ioctl: Apply waits its second and says the
+// port does not answer; the outcomes come once the thread is free, and a
+// second Apply given meanwhile comes after the first.
+TEST_P(MonitorTest, ApplyWaitsASecondForAHeldPulseThreadAndKeepsItsOrder) {
+    start(Wiring::Looped);
+    lines.add(Com2).heldElsewhere = true;
+    clock.advanceTo(1000);
+    const std::size_t before = events.size();
+    host->holdCommands();
+    form->ComboBox1->setCurrentIndex(1);
+    form->Button1->click();
+    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    EXPECT_EQ(form->statusText(), Texts::StatusPortHung);
+    // The picture waits for the outcome.
+    EXPECT_EQ(shown(), State::Running);
+    EXPECT_EQ(form->TrayTipText(), Texts::StatusPortHung);
+
+    form->ComboBox1->setCurrentIndex(0);
+    form->setPulseText(QStringLiteral("500"));
+    form->Button1->click();
+    EXPECT_EQ(clock.ms(), 1000 + 2 * MonitorHost::CommandWaitMs);
+    EXPECT_EQ(host->heldCommands(), 2u);
+    EXPECT_EQ(events.size(), before);
+
+    host->releaseCommands();
+    std::vector<EventKind> kinds;
+    for (std::size_t i = before; i < events.size(); ++i)
+        kinds.push_back(events[i].kind);
+    EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::PortFailed, EventKind::PortOpened}));
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_EQ(shown(), State::Running);
+    EXPECT_EQ(pulse().pulseMs, 500);
+    EXPECT_EQ(PortHandle, lines.device(Com1).openFd);
+
+    // The thread free again just as the next Apply is given: the answer still
+    // on its way to the window comes first.
+    const std::size_t second = events.size();
+    host->holdCommands();
+    form->ComboBox1->setCurrentIndex(1);
+    form->Button1->click();
+    host->stallWindow(true);
+    host->releaseCommands();
+    form->ComboBox1->setCurrentIndex(0);
+    form->Button1->click();
+    EXPECT_EQ(events.size(), second + 2);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    host->stallWindow(false);
+    ASSERT_EQ(events.size(), second + 2);
+    EXPECT_EQ(events[second].kind, EventKind::PortFailed);
+    EXPECT_EQ(events[second + 1].kind, EventKind::PortOpened);
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+}
+
+// Closing with the pulse's thread held still ends the program after its
+// second; the port closes once the thread is free.
+TEST_P(MonitorTest, CloseDoesNotWaitForAHeldPulseThread) {
+    start(Wiring::Looped);
+    clock.advanceTo(1000);
+    host->holdCommands();
+    form->close();
+    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(logged(EventKind::Stop), std::vector<std::string>{eventText::stopped(false)});
+    EXPECT_EQ(lines.device(Com1).openFd, PortHandle);
+
+    host->releaseCommands();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    EXPECT_EQ(lines.device(Com1).openFd, -1);
+    EXPECT_FALSE(pulse().pulsing);
+}
+
+// "Použít jako default" while the thread is held saves, once Apply has
+// worked, the values as they were when it was clicked.
+TEST_P(MonitorTest, SaveAfterAHeldApplyWritesWhatWasClicked) {
+    start(Wiring::Looped);
+    host->holdCommands();
+    form->setPulseText(QStringLiteral("500"));
+    form->Button2->click();
+    EXPECT_FALSE(form->saving());
+    form->setPulseText(QStringLiteral("700"));
+    host->releaseCommands();
+    ASSERT_TRUE(form->finishSave(60000));
+    EXPECT_TRUE(readIni().contains("interval=500")) << readIni().toStdString();
+    EXPECT_EQ(pulse().pulseMs, 500);
+}
+
 // An error in a tick, on the pulse's thread: the standard error box and one
 // line in the log, and the pulse goes on ticking.
 TEST_P(MonitorTest, AnErrorInATickIsReportedAndThePulseGoesOn) {
@@ -445,6 +532,21 @@ TEST_F(ThreadedMonitorTest, ApplyStormAndCloseNeitherDeadlockNorOpenTwice) {
     QCoreApplication::processEvents();
     form.reset(); // joins the pulse thread
     EXPECT_EQ(lines.lineOps, ops);
+}
+
+// A tick truly stuck in the driver, on the pulse's own thread: Apply comes
+// back without it, and its outcome follows once the driver answers.
+TEST_F(ThreadedMonitorTest, ApplyComesBackFromATickHungInTheDriver) {
+    start(Wiring::Looped);
+    ASSERT_TRUE(eventually([&] { return flips() >= 1; }));
+    lines.hangLines();
+    ASSERT_TRUE(eventually([&] { return lines.lineHung(); }));
+    form->setPulseText(QStringLiteral("500"));
+    form->Button1->click();
+    EXPECT_EQ(form->statusText(), Texts::StatusPortHung);
+    lines.releaseLines();
+    ASSERT_TRUE(eventually([&] { return form->statusText() == Texts::StatusOk; }));
+    EXPECT_EQ(pulse().pulseMs, 500);
 }
 
 } // namespace

@@ -175,6 +175,31 @@ TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPulseRange.toStdString());
 }
 
+// The pulse's thread held in a hung ioctl: a reload and the stop each wait
+// their second, and the main loop goes on (the watchdog with it).
+TEST_F(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    clock.advanceTo(1000);
+    host->holdCommands();
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    service->requestReload();
+    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPortHung.toStdString());
+    host->releaseCommands();
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_EQ(lines.opens, lines.closes + 1);
+
+    host->holdCommands();
+    service->stop();
+    EXPECT_EQ(clock.ms(), 1000 + 2 * MonitorHost::CommandWaitMs);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, eventText::stopped(false));
+    host->releaseCommands();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+}
+
 TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
     writeIni("[setup]\nCOM_port=2\ninterval=500\n");
     ASSERT_EQ(chmod(QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI"))), 0444), 0);

@@ -27,6 +27,12 @@ ClockThread::~ClockThread() {
     m_thread.join();
 }
 
+void ClockThread::abandon() {
+    m_stopping = true;
+    m_queue.wake();
+    m_thread.detach();
+}
+
 void ClockThread::call(const std::function<void()>& work) {
     if (onThread()) {
         work();

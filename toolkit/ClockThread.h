@@ -34,6 +34,10 @@ public:
     ~ClockThread();
 
     TimerFdClock& clock() { return m_clock; }
+    // Lets the thread end on its own after the work already posted, without
+    // waiting for it: it may be stuck in a system call that has not returned.
+    // The object must then never be destroyed, as the thread goes on using it.
+    void abandon();
 
     // Work whose exception goes to the clock's error handler, as a timer's does.
     void post(std::function<void()> work) { m_queue.post(std::move(work)); }

@@ -235,16 +235,39 @@ void TForm1::describeControls() {
 }
 
 void TForm1::Button1Click() {
+    applyThen({});
+}
+
+void TForm1::applyThen(std::function<void()> afterward) {
     const int port = ComboBox1->currentIndex() + 1;
     std::optional<int> pulseMs = tk::parseIntegerText(Edit1->text());
     if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
         pulseMs.reset();
-    PulseMonitor::ApplyResult result;
-    DisplayState state{};
-    monitorCall([&](PulseMonitor& m) {
-        result = m.apply(port, pulseMs);
-        state = m.state();
-    });
+    struct Outcome {
+        PulseMonitor::ApplyResult result;
+        DisplayState state{};
+    };
+    // The command's own: a pulse thread held in a hung ioctl runs it after
+    // this has returned.
+    auto outcome = std::make_shared<Outcome>();
+    const bool inTime = m_monitorHost->command(
+        [outcome, port, pulseMs](PulseMonitor& m) {
+            outcome->result = m.apply(port, pulseMs);
+            outcome->state = m.state();
+        },
+        [this, outcome, pulseMs, afterward = std::move(afterward)] {
+            showApplied(outcome->result, outcome->state, pulseMs);
+            if (afterward)
+                afterward();
+        });
+    if (!inTime) {
+        setStatusText(Texts::StatusPortHung);
+        ShowStatusIcon();
+    }
+}
+
+void TForm1::showApplied(const PulseMonitor::ApplyResult& result, DisplayState state,
+                         std::optional<int> pulseMs) {
     m_state = state;
     m_portPath = result.opening.path;
     if (result.applied == PulseMonitor::Applied::Started)
@@ -323,8 +346,10 @@ void TForm1::FormClose() {
                                           ": the save had not returned when the program ended; "
                                           "the file holds the old settings or the new");
     // The settings file needs no flush: every write is on disk when it returns.
-    monitorCall([](PulseMonitor& m) { m.closePort(); });
-    record(EventKind::Stop, eventText::stopped());
+    // A pulse thread held in a hung ioctl closes the port when the call
+    // returns, or the system does as the program ends.
+    const bool closed = m_monitorHost->command([](PulseMonitor& m) { m.closePort(); }, {});
+    record(EventKind::Stop, eventText::stopped(closed));
     if (m_notify)
         m_notify->finish();
 }

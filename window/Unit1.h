@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -211,6 +212,11 @@ private:
     void portBack(const std::string& path) override;
     void record(EventKind kind, std::string message);
 
+    // Apply, and then afterward once its outcome is shown; the pulse's thread
+    // may answer only after this has returned.
+    void applyThen(std::function<void()> afterward);
+    void showApplied(const PulseMonitor::ApplyResult& result, DisplayState state,
+                     std::optional<int> pulseMs);
     void createControls();
     void describeControls();
     void startUp();

@@ -91,13 +91,10 @@ void TForm1::Button2Click() {
     // One save at a time; the button is off until it returns.
     if (saving())
         return;
-    Button1Click();
-    // Apply failed: nothing is written.
-    if (displayState() == DisplayState::Stopped)
-        return;
     const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
     using namespace settings;
-    // One replacement of the file: all five saved, or the file as it was.
+    // One replacement of the file: all five saved, or the file as it was. The
+    // values as they were clicked, however late the pulse's thread answers.
     std::vector<tk::ProfileEdit> edits{
         {Setup, Port.name, QString::number(ComboBox1->currentIndex() + 1)},
         {Setup, Interval.name, Edit1->text()},
@@ -105,13 +102,18 @@ void TForm1::Button2Click() {
         {Setup, Sound.name, flag(CheckBox2->isChecked())},
         {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
     };
-    const bool hadFocus = focusWidget() == Button2;
-    Button2->setEnabled(false);
-    m_focusDuringSave = hadFocus ? focusWidget() : nullptr;
-    // A folder on a share that hangs holds the saving thread, not this one: the
-    // window goes on answering, and the pulse's guard with it.
-    m_saver->start(IniFile, std::move(edits),
-                   [this](std::exception_ptr error) { saveReturned(std::move(error)); });
+    applyThen([this, edits = std::move(edits)]() mutable {
+        // Apply failed, or another save began meanwhile: nothing is written.
+        if (displayState() == DisplayState::Stopped || saving())
+            return;
+        const bool hadFocus = focusWidget() == Button2;
+        Button2->setEnabled(false);
+        m_focusDuringSave = hadFocus ? focusWidget() : nullptr;
+        // A folder on a share that hangs holds the saving thread, not this one: the
+        // window goes on answering, and the pulse's guard with it.
+        m_saver->start(IniFile, std::move(edits),
+                       [this](std::exception_ptr error) { saveReturned(std::move(error)); });
+    });
 }
 
 void TForm1::saveReturned(std::exception_ptr error) {

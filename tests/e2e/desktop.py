@@ -595,6 +595,13 @@ class Program:
             f.write(wiring + "\n")
         os.rename(path + ".tmp", path)
 
+    def fault(self, faults, device="/dev/ttyS0"):
+        """What the stand-in does to the modem ioctls: "eintr=10", "hang_until=NS" ..."""
+        path = os.path.join(self.lines_dir, self.name(device) + ".faults")
+        with open(path + ".tmp", "w") as f:
+            f.write(faults + "\n")
+        os.rename(path + ".tmp", path)
+
     def events(self, device="/dev/ttyS0"):
         """(ns, what) per line of the device's log: what is 'open', 'close', 0 or 1."""
         path = os.path.join(self.lines_dir, self.name(device) + ".log")
@@ -610,7 +617,7 @@ class Program:
     def open_attempts(self, device="/dev/ttyS0", since=0, until=None):
         """Times of every open of the device, failed ones too."""
         return [ns for ns, v in self.events(device)
-                if isinstance(v, str) and (v == "open" or v.startswith("openfail="))
+                if isinstance(v, str) and (v == "open" or v.startswith(("openfail=", "statfail=")))
                 and ns >= since and (until is None or ns < until)]
 
     def flips(self, device="/dev/ttyS0", since=0):

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -37,6 +38,7 @@ enum Wiring { Looped, Low, High, Inverted, Gone, Absent, Busy, Unplugged, Denied
 struct Device {
     char path[PATH_MAX];
     char wiringFile[PATH_MAX];
+    char faultsFile[PATH_MAX];
     char logFile[PATH_MAX];
     int openCount;
     int dtr;
@@ -84,6 +86,7 @@ typedef int (*OpenAt2Fn)(int, const char*, int);
 typedef int (*CloseFn)(int);
 typedef int (*FlockFn)(int, int);
 typedef int (*IoctlFn)(int, unsigned long, ...);
+typedef int (*StatFn)(const char*, struct stat*);
 
 static _Atomic(void*) realOpen;
 static _Atomic(void*) realOpen64;
@@ -96,6 +99,8 @@ static _Atomic(void*) realOpenAt64_2;
 static _Atomic(void*) realClose;
 static _Atomic(void*) realFlock;
 static _Atomic(void*) realIoctl;
+static _Atomic(void*) realStat;
+static _Atomic(void*) realStat64;
 
 static int callOpen(_Atomic(void*)* cache, const char* name, const char* path, int flags,
                     mode_t mode) {
@@ -163,6 +168,15 @@ static int callIoctl(int fd, unsigned long request, void* arg) {
     return f(fd, request, arg);
 }
 
+static int callStat(_Atomic(void*)* cache, const char* name, const char* path, struct stat* st) {
+    void* p = resolve(cache, name);
+    if (!p)
+        return (int)syscall(SYS_newfstatat, AT_FDCWD, path, st, 0);
+    StatFn f;
+    memcpy(&f, &p, sizeof f);
+    return f(path, st);
+}
+
 // ---- configuration ----------------------------------------------------------
 
 static void warn(const char* a, const char* b) {
@@ -205,7 +219,8 @@ static void loadConfig(void) {
                 const char* slash = strrchr(d->path, '/');
                 const char* name = slash ? slash + 1 : d->path;
                 if (haveDir && (!joinPath(d->wiringFile, dir, name, ".wiring") ||
-                                !joinPath(d->logFile, dir, name, ".log")))
+                                !joinPath(d->logFile, dir, name, ".log") ||
+                                !joinPath(d->faultsFile, dir, name, ".faults")))
                     warn("FAKESERIAL_DIR too long: ", dir);
                 else
                     ++deviceCount;
@@ -274,6 +289,57 @@ static enum Wiring readWiring(int dev) {
         warn("unknown wiring, taken as looped, in ", d->wiringFile);
     }
     return Looped;
+}
+
+// What N.faults asks of the modem ioctls: EINTR and EAGAIN at these rates
+// (per cent), and a hang of every one until a moment on CLOCK_MONOTONIC.
+struct Faults {
+    int eintr;
+    int eagain;
+    long long hangUntilNs;
+};
+
+static struct Faults readFaults(int dev) {
+    struct Faults f = {0, 0, 0};
+    if (!haveDir)
+        return f;
+    const int saved = errno;
+    char buf[256];
+    ssize_t n = -1;
+    const int fd = callOpen(&realOpen, "open", devices[dev].faultsFile, O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        n = read(fd, buf, sizeof buf - 1);
+        callClose(fd);
+    }
+    errno = saved;
+    if (n <= 0)
+        return f;
+    buf[n] = '\0';
+    for (char* word = strtok(buf, " \t\r\n"); word; word = strtok(NULL, " \t\r\n")) {
+        if (sscanf(word, "eintr=%d", &f.eintr) == 1 || sscanf(word, "eagain=%d", &f.eagain) == 1 ||
+            sscanf(word, "hang_until=%lld", &f.hangUntilNs) == 1)
+            continue;
+        if (!devices[dev].warned) {
+            devices[dev].warned = 1;
+            warn("unknown fault, ignored, in ", devices[dev].faultsFile);
+        }
+    }
+    return f;
+}
+
+static long long monotonicNs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// A number from 0 to 99, from a generator of this thread's own.
+static int percentile(void) {
+    static _Thread_local unsigned long long state;
+    if (!state)
+        state = (unsigned long long)monotonicNs() ^ ((unsigned long long)pthread_self() << 1) ^ 1;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (int)((state >> 33) % 100);
 }
 
 static void logLine(int dev, const char* what) {
@@ -552,6 +618,63 @@ static int deviceIoctl(const struct Slot* s, unsigned long request, void* arg) {
     return 0;
 }
 
+// The faults of N.faults, outside the table's lock: a hung ioctl holds up only
+// its own thread. Nonzero, with errno set, when the call fails here.
+static int modemFault(int dev, unsigned long request) {
+    const struct Faults f = readFaults(dev);
+    const long long waitNs = f.hangUntilNs - monotonicNs();
+    if (waitNs > 0) {
+        logLine(dev, request == TIOCMGET ? "hang=TIOCMGET" : "hang=TIOCMBIS");
+        struct timespec ts = {(time_t)(waitNs / 1000000000LL), (long)(waitNs % 1000000000LL)};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        logLine(dev, "hang=end");
+    }
+    const int roll = percentile();
+    if (roll < f.eintr) {
+        logLine(dev, "fault=EINTR");
+        errno = EINTR;
+        return 1;
+    }
+    if (roll < f.eintr + f.eagain) {
+        logLine(dev, "fault=EAGAIN");
+        errno = EAGAIN;
+        return 1;
+    }
+    return 0;
+}
+
+// Stat of a device: what its descriptor is, so that a check of the path before
+// the open and of the descriptor after it agree; a device that is not there
+// is missing here too.
+static int statDevice(int dev, struct stat* st) {
+    pthread_mutex_lock(&tableMutex);
+    const enum Wiring w = currentWiring(dev);
+    if (w == Absent || w == Unplugged) {
+        // The program looks before it opens: this is its failed attempt.
+        logLine(dev, "statfail=ENOENT");
+        pthread_mutex_unlock(&tableMutex);
+        errno = ENOENT;
+        return -1;
+    }
+    pthread_mutex_unlock(&tableMutex);
+    return callStat(&realStat, "stat", "/dev/null", st);
+}
+
+EXPORT int stat(const char* path, struct stat* st) {
+    const int dev = findDevice(path);
+    if (dev >= 0)
+        return statDevice(dev, st);
+    return callStat(&realStat, "stat", path, st);
+}
+
+EXPORT int stat64(const char* path, struct stat64* st) {
+    const int dev = findDevice(path);
+    if (dev >= 0)
+        return statDevice(dev, (struct stat*)st);
+    return callStat(&realStat64, "stat64", path, (struct stat*)st);
+}
+
 EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
@@ -560,6 +683,13 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     if (atomic_load(&liveFds) > 0) {
         pthread_mutex_lock(&tableMutex);
         const struct Slot* s = findSlot(fd);
+        const int dev = s ? s->dev : -1;
+        pthread_mutex_unlock(&tableMutex);
+        if (dev >= 0 && (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET) &&
+            modemFault(dev, request))
+            return -1;
+        pthread_mutex_lock(&tableMutex);
+        s = findSlot(fd);
         if (s) {
             const int r = deviceIoctl(s, request, arg);
             const int saved = errno;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
@@ -35,6 +38,8 @@ public:
         int openError = 0;
         // Reading the lines throws, as a driver's fault in a timer handler would.
         bool throwOnRead = false;
+        // The next line operations fail with these errnos, one each.
+        std::deque<int> lineErrors;
         int openFd = -1;
         std::vector<Change> changes;
     };
@@ -70,6 +75,24 @@ public:
         d.present = true;
         d.dtr = false;
     }
+    // A hung USB device: from now on a line operation blocks until released.
+    void hangLines() {
+        std::lock_guard lock(m_hangMutex);
+        m_hanging = true;
+    }
+    void releaseLines() {
+        {
+            std::lock_guard lock(m_hangMutex);
+            m_hanging = false;
+        }
+        m_hangChanged.notify_all();
+    }
+    // Whether a line operation is blocked in the hang right now.
+    bool lineHung() {
+        std::lock_guard lock(m_hangMutex);
+        return m_hung > 0;
+    }
+
     bool isDead(int fd) const {
         return std::find(m_dead.begin(), m_dead.end(), fd) != m_dead.end();
     }
@@ -102,7 +125,10 @@ public:
 
     bool setModemBits(int fd, int bits, bool on) override {
         ++lineOps;
+        waitWhileHung();
         Device* d = byFd(fd);
+        if (injectedFailure(d))
+            return false;
         if (!d || d->wiring == Wiring::Gone) {
             errno = EIO;
             return false;
@@ -117,8 +143,11 @@ public:
     bool getModemBits(int fd, int& bits) override {
         ++lineOps;
         Device* d = byFd(fd);
+        waitWhileHung();
         if (d && d->throwOnRead)
             throw std::runtime_error("the line cannot be read");
+        if (injectedFailure(d))
+            return false;
         if (!d || d->wiring == Wiring::Gone) {
             errno = EIO;
             return false;
@@ -144,6 +173,19 @@ public:
     }
 
 private:
+    void waitWhileHung() {
+        std::unique_lock lock(m_hangMutex);
+        ++m_hung;
+        m_hangChanged.wait(lock, [this] { return !m_hanging; });
+        --m_hung;
+    }
+    bool injectedFailure(Device* d) {
+        if (!d || d->lineErrors.empty())
+            return false;
+        errno = d->lineErrors.front();
+        d->lineErrors.pop_front();
+        return errno != 0;
+    }
     std::int64_t nowMs() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now()).count();
     }
@@ -158,4 +200,8 @@ private:
     std::map<std::string, Device> m_devices;
     std::vector<int> m_dead;
     int m_nextFd = 100;
+    std::mutex m_hangMutex;
+    std::condition_variable m_hangChanged;
+    bool m_hanging = false;
+    int m_hung = 0;
 };

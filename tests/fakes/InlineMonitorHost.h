@@ -12,9 +12,27 @@
 
 // A monitor host for tests: what the monitor posts to the window reaches it at
 // once, or waits while the window is stalled, as when it hangs on the display
-// server.
+// server. Its commands may be held, as by a monitor's thread stuck in an ioctl.
 class TestMonitorHost : public MonitorHost {
 public:
+    explicit TestMonitorHost(ManualClock& windowClock) : m_waitClock(windowClock) {}
+
+    // The monitor's thread busy: commands wait until released, and each one's
+    // caller waits its bound on virtual time.
+    void holdCommands() { m_held = true; }
+    // The thread free again: what was held runs, in order, and its outcome
+    // reaches the window.
+    void releaseCommands() {
+        m_held = false;
+        while (!m_heldCommands.empty()) {
+            std::shared_ptr<Command> c = std::move(m_heldCommands.front());
+            m_heldCommands.pop_front();
+            runCommand(c);
+        }
+        deliver();
+    }
+    std::size_t heldCommands() const { return m_heldCommands.size(); }
+
     void stallWindow(bool stalled) {
         m_stalled = stalled;
         deliver();
@@ -30,6 +48,22 @@ public:
     }
 
 protected:
+    void dispatch(std::shared_ptr<Command> command) override {
+        if (m_held)
+            m_heldCommands.push_back(std::move(command));
+        else
+            runCommand(command);
+    }
+    bool await(Command& command, int ms) override {
+        if (!command.ran())
+            m_waitClock.stall(ms);
+        return command.ran();
+    }
+    void runCommand(const std::shared_ptr<Command>& command) {
+        call([&](PulseMonitor& m) { command->run(m); });
+        poster()([command] { command->deliver(); });
+    }
+
     PulseMonitor::Post poster() {
         return [this](std::function<void()> work) {
             {
@@ -63,14 +97,17 @@ private:
     std::mutex m_mutex;
     std::size_t m_posted = 0;
     std::deque<std::function<void()>> m_pending;
+    ManualClock& m_waitClock;
+    bool m_held = false;
+    std::deque<std::shared_ptr<Command>> m_heldCommands;
 };
 
 // The monitor on the test's own clock and thread: commands and ticks run at once.
 class InlineMonitorHost final : public TestMonitorHost {
 public:
-    explicit InlineMonitorHost(tk::Clock& clock)
-        : m_monitor(
-              clock, [](int) {}, poster()) {}
+    explicit InlineMonitorHost(ManualClock& clock)
+        : TestMonitorHost(clock), m_monitor(
+                                      clock, [](int) {}, poster()) {}
 
     void call(const std::function<void(PulseMonitor&)>& work) override { work(m_monitor); }
     PulseMonitor::Shared& shared() override { return m_monitor.shared(); }
@@ -85,7 +122,8 @@ private:
 // after each tick or command, so ThreadSanitizer sees every crossing.
 class ThreadedManualHost final : public TestMonitorHost {
 public:
-    explicit ThreadedManualHost(ManualClock& windowClock) : m_windowClock(windowClock) {
+    explicit ThreadedManualHost(ManualClock& windowClock)
+        : TestMonitorHost(windowClock), m_windowClock(windowClock) {
         m_inline = false;
         m_thread = std::thread([this] { loop(); });
         // At the test's time before the monitor is made: it counts the window's

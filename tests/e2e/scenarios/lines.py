@@ -7,7 +7,7 @@ import time
 
 from desktop import ALARM, OK, check, check_pulse, intervals_ms, now_ns, wait_for, xdotool
 
-from . import P, Skip, check_alarm_beeps, scenario
+from . import P, Skip, ask_to_close, check_alarm_beeps, scenario
 
 
 @scenario
@@ -158,3 +158,73 @@ def czech_path(run):
     wait_for("four DTR changes", lambda: len(prog.flips(CZECH_DEVICE)) >= 4, 5)
     check(prog.events(CZECH_DEVICE)[0][1] == "open", "the device was not opened first")
     check(prog.status() == OK, f"status {prog.status()!r}")
+
+
+@scenario
+def interrupted_ioctls(run):
+    """Signals that interrupt one modem ioctl in ten: each is made again at
+    once, and no wrong echo, let alone an alarm, comes of them."""
+    prog = run.program().start()
+    wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
+    started = now_ns()
+    prog.fault("eintr=10")
+    time.sleep(20)
+    prog.fault("")
+    faults = [ns for ns, v in prog.events() if v == "fault=EINTR" and ns >= started]
+    check(len(faults) >= 10, f"only {len(faults)} interrupted ioctls in 20 s")
+    check(prog.status() == OK, f"status {prog.status()!r}")
+    check(prog.state() == "Running", f"state {prog.state()}")
+    # Every echo the program read was the level it had just driven.
+    level, wrong = None, 0
+    for ns, v in prog.events():
+        if v in (0, 1):
+            level = v
+        elif v in ("dsr=0", "dsr=1") and ns >= started and level is not None:
+            wrong += v != f"dsr={level}"
+    check(wrong == 0, f"{wrong} wrong echoes")
+    check_pulse(prog.flips(since=started), P, "with interrupted ioctls")
+
+
+HUNG = "Port neodpovídá ..."
+
+
+def _hang(prog, seconds):
+    """Every modem ioctl from now on blocks until `seconds` from now; returns
+    that moment once the pulse's thread is in one."""
+    asked = now_ns()
+    until = time.monotonic_ns() + int(seconds * 1e9)
+    prog.fault(f"hang_until={until}")
+    wait_for("an ioctl hung", lambda: any(
+        ns >= asked and v.startswith("hang=T") for ns, v in prog.events() if isinstance(v, str)), 3)
+    return until
+
+
+@scenario
+def hung_ioctl(run):
+    """A USB device whose driver hangs an ioctl for 8 s: Apply comes back
+    within its second, says so, and shows its outcome once the call returns;
+    closing during a hang ends the program within its second too."""
+    prog = run.program().start()
+    wait_for("three DTR changes", lambda: len(prog.flips()) >= 3)
+    until = _hang(prog, 8)
+    xdotool("windowfocus", "--sync", prog.window)
+    clicked = time.monotonic()
+    prog.click("push button", "Použít")
+    prog.wait_status(HUNG, 4)
+    answered = time.monotonic() - clicked
+    check(answered < 1.0 + 0.8, f"Apply came back after {answered:.2f} s")
+    check(time.monotonic_ns() < until, "the hang ended before Apply came back")
+    # The outcome once the driver answers, and the pulse going on after it.
+    prog.wait_status(OK, (until - time.monotonic_ns()) / 1e9 + 3)
+    check(time.monotonic_ns() >= until, "Apply's outcome came before the hang ended")
+    resumed = now_ns()
+    wait_for("DTR changes after the hang", lambda: len(prog.flips(since=resumed)) >= 3, 3)
+
+    until = _hang(prog, 8)
+    asked = time.monotonic()
+    ask_to_close(prog)
+    code = prog.wait_exit(8)
+    ended = time.monotonic() - asked
+    check(code == 0, f"exit status {code}")
+    check(ended < 1.0 + 1.5, f"closing took {ended:.2f} s")
+    check(time.monotonic_ns() < until, "the program ended only after the hang")

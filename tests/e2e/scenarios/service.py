@@ -390,7 +390,7 @@ def service_late_adapter(run):
     check(any("/dev/ttyS0" in s and reason in s for s in statuses),
           f"no status names /dev/ttyS0 and {reason!r}: {statuses}")
     time.sleep(3)
-    attempts = [e for _, e in svc.log().events() if e.startswith("openfail=")]
+    attempts = [e for _, e in svc.log().events() if e.startswith(("openfail=", "statfail="))]
     check(2 <= len(attempts) <= 6, f"{len(attempts)} open attempts in 3 s, not one a second")
     check(not svc.log().flips(), "DTR flips with no device")
     appeared = now()
