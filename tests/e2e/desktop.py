@@ -421,6 +421,38 @@ def program_window(pid):
     return None
 
 
+def program_windows(pid):
+    """The program's top-level windows of its class, mapped or not, as
+    (id, viewable): a window exists a moment before it is mapped."""
+    from Xlib import X, error
+    d = display()
+    found = []
+    for w in d.screen().root.query_tree().children:
+        try:
+            attrs = w.get_attributes()
+            if attrs.override_redirect or _pid_of(d, w) != pid:
+                continue
+            wm_class = w.get_wm_class()
+        except error.XError:
+            continue  # gone meanwhile
+        if wm_class and wm_class[1] == WM_CLASS:
+            found.append((w.id, attrs.map_state == X.IsViewable))
+    return found
+
+
+def send_close(window_id):
+    """What a window manager's close box does: the polite request,
+    WM_DELETE_WINDOW, sent to the window's client."""
+    from Xlib import X, protocol
+    d = display()
+    window = d.create_resource_object("window", int(window_id))
+    window.send_event(protocol.event.ClientMessage(
+        window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
+        data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0])),
+        event_mask=X.NoEventMask)
+    d.flush()
+
+
 def window_mapped_or_iconic(window_id):
     """The window is there to be got back: mapped, or iconified by a window manager."""
     d = display()
@@ -692,6 +724,9 @@ class Program:
     def visible(self):
         return self.find_window() is not None
 
+    def own_windows(self):
+        return program_windows(self.proc.pid)
+
     def wait_exit(self, timeout=10.0):
         try:
             return self.proc.wait(timeout)
@@ -778,3 +813,64 @@ def check_pulse(flips, period_ms, what):
     median = statistics.median(intervals_ms(flips))
     check(abs(median - period_ms) < 0.05 * period_ms,
           f"{what}: DTR changes every {median:.1f} ms, not {period_ms}")
+
+
+@dataclasses.dataclass
+class CloseOutcome:
+    """One close_at_random(): when the close came (ms after the start, and
+    whether the window was mapped then), and whether it ended the program; if
+    not, whether a second close did."""
+    after_ms: float
+    mapped: bool
+    ended: bool
+    second_ended: bool = None
+    # The program ended with status 0 and released the port.
+    clean: bool = None
+
+    @property
+    def moment(self):
+        state = "mapped" if self.mapped else "not mapped"
+        return f"{int(self.after_ms // 500) * 500:>4}+ ms, {state}"
+
+
+def close_at_random(build, ini, delay, ending=5.0, from_window=False):
+    """Starts the program and, delay seconds later (or as soon as its window
+    exists, if later), sends its window the close; a close that has not ended
+    the program within `ending` seconds was ignored. from_window: the delay
+    counts from the moment the window exists."""
+    prog = Program(build, ini=ini)
+    try:
+        prog.start(wait_window=False)
+        start = time.monotonic()
+
+        def window():
+            check(prog.proc.poll() is None, f"the program ended with status "
+                  f"{prog.proc.returncode}\n{prog.output_tail()}")
+            windows = prog.own_windows()
+            return windows[0] if windows else None
+
+        if from_window:
+            wait_for("the window", window, 30, 0.002)
+            start = time.monotonic()
+        time.sleep(delay)
+        window_id, mapped = wait_for("the window", window, 30, 0.002)
+        send_close(window_id)
+        outcome = CloseOutcome((time.monotonic() - start) * 1000, mapped, False)
+        try:
+            code = prog.proc.wait(ending)
+            outcome.ended = True
+            events = prog.events()
+            outcome.clean = code == 0 and bool(events) and events[-1][1] == "close"
+            return outcome
+        except subprocess.TimeoutExpired:
+            pass
+        for window_id, _ in prog.own_windows()[:1]:
+            send_close(window_id)
+        try:
+            prog.proc.wait(ending)
+            outcome.second_ended = True
+        except subprocess.TimeoutExpired:
+            outcome.second_ended = False
+        return outcome
+    finally:
+        prog.stop()

@@ -9,7 +9,7 @@ import pkgutil
 import shutil
 import tempfile
 
-from desktop import Failure, Program, check, display
+from desktop import Failure, Program, check, send_close
 
 P = 300  # ms, the default pulse length
 BEEP_MS = 500  # the alarm's beeps
@@ -85,15 +85,7 @@ class Run:
 
 def ask_to_close(prog):
     """What the close box does: the window manager's polite request."""
-    from Xlib import X, protocol
-    d = display()
-    window = d.create_resource_object("window", int(prog.window))
-    protocols = d.intern_atom("WM_PROTOCOLS")
-    delete = d.intern_atom("WM_DELETE_WINDOW")
-    window.send_event(protocol.event.ClientMessage(
-        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-        event_mask=X.NoEventMask)
-    d.flush()
+    send_close(prog.window)
 
 
 def check_closed(prog):

@@ -4,6 +4,7 @@ at any moment, and a standard error that nobody reads."""
 import contextlib
 import functools
 import os
+import random
 import secrets
 import shutil
 import signal
@@ -110,6 +111,26 @@ def close(run):
     wait_for("two DTR changes", lambda: len(prog.flips()) >= 2)
     ask_to_close(prog)
     check_closed(prog)
+
+
+@scenario
+def random_closes(run):
+    # The close box at random moments of the start-up, before the window is
+    # mapped too, shown and hidden at start, with the LEDs on: the first close
+    # must end the program. bench/closes.py runs the same for longer.
+    run.server(desktop.tray())
+    seed = secrets.randbits(32)
+    rng = random.Random(seed)
+    for i in range(40):
+        hide = i % 2
+        ini = f"[setup]\nCOM_port=1\ninterval=100\nwatching=1\nhide_on_start={hide}\n"
+        outcome = desktop.close_at_random(run.build, ini, rng.uniform(0, 1.5))
+        what = (f"close {i + 1} (seed {seed}), {outcome.after_ms:.0f} ms after the start, "
+                f"{'hidden at start' if hide else 'shown'}, window "
+                f"{'mapped' if outcome.mapped else 'not mapped'}")
+        check(outcome.ended, f"{what}: ignored; a second close "
+              f"{'ended' if outcome.second_ended else 'did not end'} the program")
+        check(outcome.clean, f"{what}: the program did not end cleanly")
 
 
 # -- a signal at two moments: each yields with the program there, and checks
