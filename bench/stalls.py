@@ -2,8 +2,10 @@
 """The pulse while the rest of the program waits: the real program at P = 100
 with the LEDs on, on an emulated port, under an X server of its own and with a
 tray. Prints the longest half period and the flips counted against expected
-while (1) the X server is stopped for 3 s, (2) a 50 MB settings file is saved,
-(3) the user-interface thread is blocked for 2 s through a preloaded test hook.
+while (1) the X server is stopped for 3 s, (2) for 30 s, (3) for 30 s with the
+echo lost 10 s in, so that the alarm comes while nothing can be drawn, (4) a
+50 MB settings file is saved, (5) the user-interface thread is blocked for 2 s
+through a preloaded test hook.
 
     PYTHONPATH=tests/e2e dbus-run-session -- bench/stalls.py BUILD_DIR [--save-mb N]
 """
@@ -20,11 +22,17 @@ import desktop
 P = 100
 
 
-def figures(prog, t0, t1):
-    flips = [f for f in prog.flips(since=t0) if f[0] <= t1]
-    gaps = desktop.intervals_ms(flips)
+def figures(prog, t0, t1, reach_back=True):
+    flips = prog.flips()
+    within = [f for f in flips if t0 <= f[0] <= t1]
+    # The half periods that reach into the span count whole: a pulse that
+    # stopped within it shows as the gap up to its next flip, or to the end.
+    # (Not back past a reopen, where the pulse starts anew.)
+    before = [f for f in flips if f[0] < t0][-1:] if reach_back else []
+    after = [f for f in flips if f[0] > t1][:1] or [(t1, None)]
+    gaps = desktop.intervals_ms(before + within + after)
     expected = (t1 - t0) / 1e6 / P
-    return len(flips), expected, max(gaps) if gaps else float("nan")
+    return len(within), expected, max(gaps) if gaps else float("nan")
 
 
 def report(name, counted):
@@ -42,7 +50,7 @@ def around(prog, action, settle=1.0, from_reopen=False):
     if from_reopen:
         # "Použít jako default" applies first: the pulse starts anew at the reopen.
         t0 = next(ns for ns, what in prog.events() if ns >= t0 and what == "open")
-    return figures(prog, t0, desktop.now_ns())
+    return figures(prog, t0, desktop.now_ns(), reach_back=not from_reopen)
 
 
 def main():
@@ -66,12 +74,25 @@ def measure(server, build, save_mb):
         prog.wait_status(desktop.OK, 60)
         print(f"pulse while the program waits, P = {P} ms, LEDs on")
 
-        def stop_x():
+        def stop_x(seconds, lose_echo_at=None):
             os.kill(server.pid, signal.SIGSTOP)
-            time.sleep(3.0)
-            os.kill(server.pid, signal.SIGCONT)
+            try:
+                if lose_echo_at is not None:
+                    time.sleep(lose_echo_at)
+                    prog.wire("/dev/ttyS0", "low")
+                    seconds -= lose_echo_at
+                time.sleep(seconds)
+            finally:
+                os.kill(server.pid, signal.SIGCONT)
 
-        report("X server stopped for 3 s", around(prog, stop_x))
+        report("X server stopped for 3 s", around(prog, lambda: stop_x(3.0)))
+        # Long enough for the LEDs of every tick to fill the X socket, had
+        # they not been held back.
+        report("X server stopped for 30 s", around(prog, lambda: stop_x(30.0)))
+        report("X stopped 30 s, alarm 10 s in", around(prog, lambda: stop_x(30.0, 10.0)))
+        prog.wait_status(desktop.ALARM, 10)
+        prog.wire("/dev/ttyS0", "looped")
+        prog.wait_status(desktop.OK, 10)
 
         def save():
             prog.click("push button", "Použít jako default")

@@ -1,5 +1,7 @@
 #include "Beep.h"
 
+#include "XBacklog.h"
+
 #include <QApplication>
 
 #include <atomic>
@@ -141,8 +143,13 @@ void systemBeep() {
         openInBackground();
     }
     // Wayland has no bell, and other platforms may have none either.
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        QApplication::beep();
-    else
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // Dropped while the server does not read: it could only sound late,
+        // and would add to what this thread may have to wait behind.
+        XBacklog* x = XBacklog::forDisplay();
+        if (!x || x->clear())
+            QApplication::beep();
+    } else {
         sayOnceThatTheAlarmIsSilent();
+    }
 }

@@ -1,6 +1,7 @@
 #include "LedShape.h"
 
 #include "LedWindow.h"
+#include "XBacklog.h"
 
 #include <QAccessible>
 #include <QEvent>
@@ -28,6 +29,12 @@ LedShape::LedShape(tk::Clock& clock, QWidget* parent)
     // its texts under the LED are not drawn again at each tick.
     setAttribute(Qt::WA_OpaquePaintEvent);
     m_window = LedWindow::create();
+    if (m_window && (m_backlog = XBacklog::forDisplay())) {
+        connect(m_backlog, &XBacklog::drained, this, [this] {
+            if (isVisible())
+                showNatively();
+        });
+    }
 }
 
 LedShape::~LedShape() = default;
@@ -59,6 +66,10 @@ bool LedShape::showNatively() {
         m_window->hide();
         return false;
     }
+    // A server that does not read would keep the request, and the requests of
+    // every tick after it, until the socket is full and this thread waits.
+    if (m_backlog && !m_backlog->clear())
+        return true;
     const QWidget* top = window();
     return m_window->show(static_cast<std::uint32_t>(top->internalWinId()),
                           QRect(mapTo(top, QPoint()), size()), m_color.rgba(),

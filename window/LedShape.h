@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 class LedWindow;
+class XBacklog;
 
 // A round LED: a filled circle with a thin dark outline.
 //
@@ -19,7 +21,9 @@ class LedWindow;
 // and nothing else: it paints opaquely, with what its parent draws behind it
 // kept as a picture, and each colour's face is drawn once and then copied.
 // On X11, at one device pixel per pixel, the face is a child window's
-// background, so a change costs the window's thread no painting at all.
+// background, so a change costs the window's thread no painting at all. While
+// the X server does not read what it is sent, changes wait, and the LED shows
+// its colour of the moment once the server reads again.
 //
 // Screen readers hear its lit state at most once a second (at a short pulse it
 // changes several times a second), and not at all while it is not on screen.
@@ -55,5 +59,6 @@ private:
     QPalette::ColorGroup m_behindGroup = QPalette::Active;
     std::vector<std::pair<QRgb, QPixmap>> m_faces;
     std::unique_ptr<LedWindow> m_window;
+    QPointer<XBacklog> m_backlog;
     tk::SparseFlag m_litHeard;
 };

@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "DisplayCheck.h"
 #include "Unit1.h"
+#include "XBacklog.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char* argv[]) {
         qputenv("QT_XCB_NO_MITSHM", "1");
     TApplication app(argc, argv);
     display.close();
+    // A display server that stops reading must not stop this thread: what the
+    // window sends by itself waits while the connection does not drain.
+    XBacklog::forDisplay();
     prepareBeep();
     try {
         tk::RealClock clock;

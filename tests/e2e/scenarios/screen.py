@@ -244,3 +244,66 @@ def leds_rescaled(run):
         level, shown = after_next_flip(prog, spots)
         colour = GREEN if level else WHITE
         check(shown == {"in": colour, "out": colour}, f"level {level}, the LEDs show {shown}")
+
+
+def screen_area(x, y, width, height):
+    """The pixels of a part of the screen as the X server shows it."""
+    from Xlib import X
+    return desktop.display().screen().root.get_image(x, y, width, height, X.ZPixmap,
+                                                     0xFFFFFFFF).data
+
+
+def picture_area(prog, name):
+    import pyatspi
+    ext = prog.find("image", name).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return ext.x, ext.y, ext.width, ext.height
+
+
+@scenario
+def x_stall_long(run):
+    """The display server stops for 30 s with the LEDs on, and the echo goes 10 s
+    in: the pulse never waits for the window, whose thread must not wait for the
+    server. Once the server reads again, the window shows the alarm and the LEDs
+    follow the line again."""
+    run.server(desktop.tray())  # the alarm changes the tray's icon too
+    prog = run.program(ini="[setup]\nCOM_port=1\ninterval=100\nwatching=1\n").start()
+    prog.wait_status(OK)
+    spots = led_spots(prog)
+    picture = picture_area(prog, "Stav: OK")
+    picture_ok = screen_area(*picture)
+    wait_for("ten DTR changes", lambda: len(prog.flips()) >= 10)
+    before = prog.flips()[-1]
+    t0 = now_ns()
+    os.kill(run.x_server.pid, signal.SIGSTOP)
+    try:
+        time.sleep(10.0)  # past the point where an LED change would find the socket full
+        prog.wire("/dev/ttyS0", "low")
+        time.sleep(20.0)
+    finally:
+        os.kill(run.x_server.pid, signal.SIGCONT)
+    t1 = now_ns()
+    wait_for("a DTR change after the stall", lambda: prog.flips(since=t1))
+    flips = [f for f in prog.flips(since=t0) if f[0] <= t1]
+    expected = (t1 - t0) / 1e6 / 100
+    check(abs(len(flips) - expected) <= 1.5,
+          f"{len(flips)} DTR changes in {expected:.1f} pulse lengths")
+    # From the last change before the stall to the first after it: a guard that
+    # stopped the pulse shows as a gap of seconds.
+    around = [before] + flips + prog.flips(since=t1)[:1]
+    levels = [v for _, v in around]
+    check(all(a != b for a, b in zip(levels, levels[1:])), "DTR does not alternate")
+    longest = max(intervals_ms(around))
+    check(longest < 100 + 500, f"longest half period {longest:.1f} ms while X was stopped")
+
+    prog.wait_status(ALARM)
+    check(prog.state() == "Alarm", f"state {prog.state()}")
+    wait_for("the alarm's picture on the screen", lambda: screen_area(*picture) != picture_ok, 5)
+    # The LEDs as the server shows them, sampled over a good many ticks.
+    seen = {"in": set(), "out": set()}
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        for name, xy in spots.items():
+            seen[name].add(desktop.screen_colour(*xy))
+        time.sleep(0.02)
+    check(seen["in"] == {WHITE}, f"the in LED showed {seen['in']} with no echo")
+    check(seen["out"] == {GREEN, WHITE}, f"the out LED showed {seen['out']}, not the pulse")

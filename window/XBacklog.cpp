@@ -1,0 +1,92 @@
+#include "XBacklog.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <xcb/xcb.h>
+
+XBacklog* XBacklog::forDisplay() {
+    static QPointer<XBacklog> made;
+    if (made)
+        return made;
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return nullptr;
+    made = new XBacklog(xcb_get_file_descriptor(x11->connection()), qApp);
+    made->holdRepaints();
+    return made;
+}
+
+XBacklog::XBacklog(int fd, QObject* parent)
+    : QObject(parent), m_fd(fd), m_recheck(new QTimer(this)) {
+    // Nothing tells when a stopped server reads again short of the socket
+    // emptying entirely; asking a few times a second costs nothing meanwhile.
+    m_recheck->setInterval(RecheckMs);
+    connect(m_recheck, &QTimer::timeout, this, [this] { recheck(); });
+}
+
+XBacklog::~XBacklog() = default;
+
+bool XBacklog::roomToSpare() const {
+    int queued = 0;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::ioctl(m_fd, SIOCOUTQ, &queued) == 0 &&
+        ::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0)
+        return queued <= size / ShareDivisor;
+    // A socket that keeps its count to itself: no later than libxcb would wait.
+    pollfd p{m_fd, POLLOUT, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    // A broken connection is Qt's to handle; nothing here waits for it.
+    return n != 0;
+}
+
+bool XBacklog::clear() {
+    if (roomToSpare())
+        return true;
+    if (!m_recheck->isActive())
+        m_recheck->start();
+    return false;
+}
+
+void XBacklog::recheck() {
+    if (!roomToSpare())
+        return;
+    m_recheck->stop();
+    for (const QPointer<QWidget>& widget : std::exchange(m_heldRepaints, {})) {
+        if (widget)
+            QCoreApplication::postEvent(widget, new QEvent(QEvent::UpdateRequest),
+                                        Qt::LowEventPriority);
+    }
+    emit drained();
+}
+
+void XBacklog::holdRepaints() {
+    if (qApp)
+        qApp->installEventFilter(this);
+}
+
+bool XBacklog::eventFilter(QObject* watched, QEvent* event) {
+    // A window repaints only through its update request; what it would have
+    // painted stays marked dirty meanwhile, and later changes join it.
+    if (event->type() != QEvent::UpdateRequest || !watched->isWidgetType() || clear())
+        return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (std::find(m_heldRepaints.begin(), m_heldRepaints.end(), widget) == m_heldRepaints.end())
+        m_heldRepaints.emplace_back(widget);
+    return true;
+}
