@@ -337,10 +337,12 @@ struct DesktopNotifierTest : ::testing::Test {
         std::function<void(quint32)> answer;
     };
     std::vector<Sent> sent;
+    ManualClock clock;
     DesktopNotifier notifier{
         [this](const DesktopNotifier::Call& c, std::function<void(quint32)> a) {
             sent.push_back({c, std::move(a)});
-        }};
+        },
+        clock};
     void send(EventKind kind) {
         Event e;
         e.kind = kind;
@@ -402,6 +404,40 @@ TEST_F(DesktopNotifierTest, AServerThatNeverAnswersGetsOneCallAtATime) {
     sent[0].answer(5);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(urgency(sent[1]), 1);
+}
+
+// A bus with no notification server refuses at once: the next try waits out
+// the rest of the call's time, else the window would ask in a loop. A call
+// that failed only after its whole time may be sent again at once.
+TEST_F(DesktopNotifierTest, AFailedCallIsTriedAgainNoSoonerThanItsTimeFromTheStart) {
+    struct Case {
+        int answeredAfterMs;
+        int nextAtMs;
+    };
+    for (const Case c : {Case{0, 5000}, Case{1200, 5000},
+                         Case{DesktopNotifier::CallTimeoutMs, DesktopNotifier::CallTimeoutMs}}) {
+        SCOPED_TRACE(c.answeredAfterMs);
+        sent.clear();
+        const std::int64_t start = clock.ms();
+        send(EventKind::Alarm);
+        ASSERT_EQ(sent.size(), 1u);
+        clock.advance(c.answeredAfterMs);
+        sent[0].answer(0);
+        send(EventKind::Alarm); // a new event does not cut the wait short
+        if (c.nextAtMs > c.answeredAfterMs) {
+            EXPECT_EQ(sent.size(), 1u);
+            clock.advanceTo(start + c.nextAtMs - 1);
+            EXPECT_EQ(sent.size(), 1u);
+            clock.advanceTo(start + c.nextAtMs);
+        }
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].call.method, QStringLiteral("Notify"));
+        EXPECT_EQ(urgency(sent[1]), 2);
+        sent[1].answer(9);
+        send(EventKind::Stop);
+        ASSERT_EQ(sent.size(), 3u);
+        sent[2].answer(0);
+    }
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QDBusVariant>
 #include <QVariantMap>
 
+#include <chrono>
+
 namespace {
 
 const QString Service = QStringLiteral("org.freedesktop.Notifications");
@@ -17,14 +19,17 @@ const QString Path = QStringLiteral("/org/freedesktop/Notifications");
 
 } // namespace
 
-DesktopNotifier::DesktopNotifier(Transport transport, QObject* parent)
-    : QObject(parent), m_transport(std::move(transport)) {}
+DesktopNotifier::DesktopNotifier(Transport transport, tk::Clock& clock, QObject* parent)
+    : QObject(parent), m_transport(std::move(transport)), m_clock(clock), m_rest(clock, [this] {
+          m_rest.stop();
+          pursue();
+      }) {}
 
-std::unique_ptr<DesktopNotifier> DesktopNotifier::forSessionBus() {
+std::unique_ptr<DesktopNotifier> DesktopNotifier::forSessionBus(tk::Clock& clock) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return nullptr;
-    auto notifier = std::make_unique<DesktopNotifier>(nullptr);
+    auto notifier = std::make_unique<DesktopNotifier>(nullptr, clock);
     QObject* owner = notifier.get();
     notifier->m_transport = [bus, owner](const Call& call, std::function<void(quint32)> answer) {
         QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Service, call.method);
@@ -70,7 +75,7 @@ void DesktopNotifier::event(const Event& e) {
 }
 
 void DesktopNotifier::pursue() {
-    if (m_inFlight || m_want == m_shown)
+    if (m_inFlight || m_rest.isActive() || m_want == m_shown)
         return;
     Call call;
     const Want target = m_want;
@@ -102,7 +107,8 @@ void DesktopNotifier::pursue() {
                                  QVariant::fromValue(qint32(alarm ? 0 : OkExpiresMs))};
     }
     m_inFlight = true;
-    m_transport(call, [this, target](quint32 id) {
+    const tk::Nanos sentAt = m_clock.now();
+    m_transport(call, [this, target, sentAt](quint32 id) {
         m_inFlight = false;
         if (target == Want::Nothing) {
             m_id = 0;
@@ -111,6 +117,15 @@ void DesktopNotifier::pursue() {
         }
         // A server that did not answer showed nothing we know of.
         m_shown = id != 0 || target == Want::Nothing ? target : Want::Nothing;
+        if (id == 0 && target != Want::Nothing) {
+            const auto spentMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - sentAt);
+            if (spentMs.count() < CallTimeoutMs) {
+                m_rest.setInterval(CallTimeoutMs - int(spentMs.count()));
+                m_rest.start();
+                return;
+            }
+        }
         pursue();
     });
 }

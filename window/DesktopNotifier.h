@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitor/EventLog.h"
+#include "toolkit/Timer.h"
 
 #include <QObject>
 #include <QString>
@@ -15,6 +16,8 @@ class QDBusPendingCallWatcher;
 // echo is back, closed by Apply and by the end of the program. Every call is
 // asynchronous and only one is in flight; a server that is slow, absent or
 // gone costs nobody a wait, and what it missed is sent as the latest state.
+// A call that fails is not sent again before CallTimeoutMs from its start: a
+// bus with no server answers at once, and must not be asked in a loop.
 class DesktopNotifier final : public QObject {
     Q_OBJECT
 public:
@@ -26,9 +29,9 @@ public:
     };
     using Transport = std::function<void(const Call&, std::function<void(quint32 id)> answer)>;
 
-    explicit DesktopNotifier(Transport transport, QObject* parent = nullptr);
+    DesktopNotifier(Transport transport, tk::Clock& clock, QObject* parent = nullptr);
     // The session bus; null where there is none.
-    static std::unique_ptr<DesktopNotifier> forSessionBus();
+    static std::unique_ptr<DesktopNotifier> forSessionBus(tk::Clock& clock);
 
     // The sink.
     void event(const Event& e);
@@ -41,6 +44,9 @@ private:
     void pursue();
 
     Transport m_transport;
+    tk::Clock& m_clock;
+    // Runs while a failed call rests.
+    tk::Timer m_rest;
     Want m_want = Want::Nothing;
     Want m_shown = Want::Nothing;
     std::string m_port;

@@ -49,7 +49,7 @@ public:
         // Where every event goes: the journal, or standard error.
         EventHub::Sink log;
         // The desktop's notifications of the alarm; null for none.
-        std::function<std::unique_ptr<DesktopNotifier>()> makeNotifier;
+        std::function<std::unique_ptr<DesktopNotifier>(tk::Clock&)> makeNotifier;
         // Asks for real-time scheduling of the pulse; null for none.
         std::function<void(MonitorHost&, QObject*, std::function<void(bool, std::string)>)>
             realtime;

@@ -61,7 +61,7 @@ void TForm1::startUp() {
     // Before the start-up's events, so that they hear those too.
     m_notify = std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_monitorHost->shared());
     if (r.notify.desktop && m_services.makeNotifier) {
-        m_desktop = m_services.makeNotifier();
+        m_desktop = m_services.makeNotifier(m_clock);
         if (m_desktop)
             m_events.addSink([d = m_desktop.get()](const Event& e) { d->event(e); });
     }
