@@ -245,6 +245,17 @@ const WriteCase writeCases[] = {
     {"CR LF, no final line end, replace", "[setup]\r\na=1", "setup", "a", "2", "[setup]\r\na=2"},
     {"the first line end decides", "[setup]\r\na=1\n", "setup", "b", "2",
      "[setup]\r\na=1\nb=2\r\n"},
+    // A lone CR ends the last line: completed to CR LF, never made part of its value.
+    {"lone CR at the end, CR LF file, new key", "[setup]\r\na=1\r", "setup", "b", "2",
+     "[setup]\r\na=1\r\nb=2\r\n"},
+    {"lone CR at the end, CR LF file, new section", "[ports]\r\nCOM1=/dev/ttyS1\r", "setup",
+     "COM_port", "2", "[ports]\r\nCOM1=/dev/ttyS1\r\n[setup]\r\nCOM_port=2\r\n"},
+    {"lone CR at the end, LF file, new key", "[setup]\na=1\r", "setup", "b", "2",
+     "[setup]\na=1\r\nb=2\n"},
+    {"lone CR at the end, replace", "[setup]\r\na=1\r", "setup", "a", "2", "[setup]\r\na=2\r"},
+    {"lone CR after a header", "[ports]\r\np=1\r\n[setup]\r", "setup", "a", "1",
+     "[ports]\r\np=1\r\n[setup]\r\na=1\r\n"},
+    {"only a CR", "\r", "setup", "a", "1", "\r\n[setup]\na=1\n"},
     {"CR and LF are dropped from the value", "[setup]\na=1\n", "setup", "a", "x\r\ny\rz\n",
      "[setup]\na=xyz\n"},
     {"other bytes kept as they are",
@@ -441,8 +452,8 @@ TEST_F(ProfileFileTest, TenMegabyteLines) {
     EXPECT_EQ(getFile(path()), "[setup]\na=3\n");
 }
 
-// Random files and random calls: nothing may crash, a written value reads back, and a
-// write changes at most the one line it replaces.
+// Random files and random calls: nothing may crash, a written value reads back, a
+// write changes at most the one line it replaces, and no other key reads otherwise.
 class FuzzFile {
 public:
     explicit FuzzFile(std::mt19937& rng) : m_rng(rng) {}
@@ -544,9 +555,22 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
             const bool crlf = eolKind == 1 || (eolKind == 2 && fuzz.chance(50));
             content += crlf ? "\r\n" : "\n";
         }
-        if (!content.isEmpty() && fuzz.chance(30))
+        if (!content.isEmpty() && fuzz.chance(30)) {
             content.chop(content.endsWith("\r\n") && fuzz.chance(50) ? 2 : 1);
+            // The last line ended by a lone CR, in files of either kind.
+            if (fuzz.chance(30) && !content.endsWith('\r'))
+                content += '\r';
+        }
         putFile(path(), content);
+        // Every value the file holds for the names the calls use, as read.
+        const auto values = [&] {
+            std::map<std::pair<QByteArray, QByteArray>, std::optional<QByteArray>> out;
+            const tk::ProfileText text = profile.load();
+            for (const char* s : sections)
+                for (const char* k : keys)
+                    out[{QByteArray(s).toLower(), QByteArray(k).toLower()}] = text.readBytes(s, k);
+            return out;
+        };
 
         std::map<std::pair<QByteArray, QByteArray>, QString> written;
         for (int op = 0; op < 6; ++op) {
@@ -562,8 +586,14 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
                 const QString value = QString::fromLatin1(fuzz.value().trimmed());
                 const bool existed = profile.load().readString(section, key, kDefault) != kDefault;
                 const QByteArray before = getFile(path());
+                auto others = values();
                 profile.writeString(section, key, value);
                 const QByteArray after = getFile(path());
+                auto othersAfter = values();
+                others.erase({section.toLower(), key.toLower()});
+                othersAfter.erase({section.toLower(), key.toLower()});
+                EXPECT_EQ(othersAfter, others)
+                    << printable(before) << " became " << printable(after);
 
                 const qsizetype prefix = commonPrefix(before, after);
                 const qsizetype suffix =
