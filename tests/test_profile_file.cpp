@@ -792,10 +792,13 @@ TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     expectRefused([&] { profile.write(fiveKeys); }, Why::Locked, path());
     EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
-    // Reading waits as long, then reads all the same.
+    // Reading never waits: it reads the file as it stands.
     waited = 0;
     EXPECT_EQ(profile.load().readString("setup", "COM_port", kDefault), "1");
-    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
+    EXPECT_EQ(waited, 0);
+    // A save that may not wait is refused at once.
+    expectRefused([&] { profile.write(fiveKeys, 0); }, Why::Locked, path());
+    EXPECT_EQ(waited, 0);
 }
 
 // The holder is another process, stopped while it holds the lock.

@@ -80,7 +80,8 @@ class FolderLock {
 public:
     enum class Outcome { Held, Busy, Unsupported };
 
-    FolderLock(const Folder& folder, int operation, const ProfileHooks& hooks) : m_fd(folder.fd()) {
+    FolderLock(const Folder& folder, int operation, const ProfileHooks& hooks, int waitMs)
+        : m_fd(folder.fd()) {
         if (!folder.listable()) {
             // A folder we may not list cannot be locked: go on without the lock.
             m_outcome = Outcome::Unsupported;
@@ -98,7 +99,7 @@ public:
                 m_outcome = Outcome::Unsupported;
                 return;
             }
-            if (waited >= ProfileLockWaitMs) {
+            if (waited >= waitMs) {
                 m_outcome = Outcome::Busy;
                 return;
             }
@@ -153,7 +154,9 @@ std::optional<QByteArray> readAll(int fd, qsizetype expected) {
 
 // Reads never fail: anything but a readable regular file reads as missing. The
 // open does not wait, so a FIFO in the file's place cannot hang the window.
-std::optional<QByteArray> readRegular(const QString& path, struct stat* info = nullptr) {
+// `after`: the file as it stood once read, to tell a reading that a writer touched.
+std::optional<QByteArray> readRegular(const QString& path, struct stat* info = nullptr,
+                                      struct stat* after = nullptr) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -164,7 +167,15 @@ std::optional<QByteArray> readRegular(const QString& path, struct stat* info = n
     std::optional<QByteArray> out = readAll(fd, qsizetype(st.st_size));
     if (out && info)
         *info = st;
+    if (out && after && ::fstat(fd, after) != 0)
+        return std::nullopt;
     return out;
+}
+
+bool sameState(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Writes go to the file a symlink points at, so the link itself survives.
@@ -342,19 +353,33 @@ public:
         forEachTemporary([this](const char* name) { ::unlinkat(m_folder.fd(), name, 0); });
     }
 
-    // The file as it was before a save that a crash cut short, when a whole journal
-    // of ours is there; nothing is written.
+    // The file as it was before a rewrite in place, when a whole journal of ours is
+    // there: one under way in another copy that holds the lock, or one that a crash
+    // cut short. Nothing is written. Without the lock a rewrite may begin and end
+    // while we read: a reading that it may have touched is read again, a few times.
     QByteArray readThrough(const QString& target) const {
-        struct stat st {};
-        std::optional<QByteArray> data = readRegular(target, &st);
-        if (!data)
-            return {};
-        if (!journalThere())
-            return *data;
-        const Journal found = journal(st.st_uid);
-        if (found.kind != Journal::Complete || data->size() < found.content.offset)
-            return *data;
-        return data->left(qsizetype(found.content.offset)) + found.content.oldBytes;
+        QByteArray out;
+        for (int tries = 0; tries < 5; ++tries) {
+            const bool journalBefore = journalThere();
+            struct stat st {};
+            struct stat after {};
+            std::optional<QByteArray> data = readRegular(target, &st, &after);
+            if (!data)
+                return {};
+            out = std::move(*data);
+            if (journalBefore) {
+                const Journal found = journal(st.st_uid);
+                // The bytes before the rewrite's start are the same in the old file and the new.
+                if (found.kind == Journal::Complete && out.size() >= found.content.offset)
+                    return out.left(qsizetype(found.content.offset)) + found.content.oldBytes;
+                // A journal not yet whole: the rewrite waits for it, so the file is the old one.
+                if (found.kind != Journal::None)
+                    return out;
+            } else if (!journalThere() && sameState(st, after)) {
+                return out;
+            }
+        }
+        return out;
     }
 
 private:
@@ -654,8 +679,9 @@ QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
     const Folder folder(folderOf(target));
     const Leftovers leftovers(folder, QFileInfo(target).fileName());
     {
-        // Waits for a writer that may be rewriting in place; reads anyway after the wait.
-        const FolderLock lock(folder, LOCK_SH, hooks);
+        // Never waits: whoever holds the lock (another copy, or anyone who may read the
+        // folder) must not hold up a start-up. Without it the file is read as it stands.
+        const FolderLock lock(folder, LOCK_SH, hooks, 0);
         if (lock.outcome() != FolderLock::Outcome::Held)
             return leftovers.readThrough(target);
         if (!leftovers.journalThere() && !leftovers.temporariesThere())
@@ -663,7 +689,7 @@ QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
     }
     // A save was cut short: set right under the lock a save takes. Where that cannot
     // be done, the reading still sees the old file through the journal.
-    const FolderLock lock(folder, LOCK_EX, hooks);
+    const FolderLock lock(folder, LOCK_EX, hooks, 0);
     const DeferTermination guard;
     if (lock.outcome() == FolderLock::Outcome::Held) {
         leftovers.removeTemporaries();
@@ -672,12 +698,13 @@ QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
     return leftovers.readThrough(target);
 }
 
-void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks) {
+void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks,
+                 int lockWaitMs) {
     if (edits.empty())
         return;
     const QString target = resolveTarget(path);
     const Folder folder(folderOf(target));
-    const FolderLock lock(folder, LOCK_EX, hooks);
+    const FolderLock lock(folder, LOCK_EX, hooks, lockWaitMs);
     if (lock.outcome() == FolderLock::Outcome::Busy)
         throw ProfileWriteError("another program keeps " + target.toStdString() + " locked",
                                 ProfileWriteError::Why::Locked, target);

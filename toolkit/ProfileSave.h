@@ -37,12 +37,15 @@ struct ProfileHooks {
 // and take turns by an advisory lock on its folder.
 
 // One read of the whole file; a missing or unreadable file reads as empty. What
-// a save cut short by a crash left beside the file is set right first.
+// a save cut short by a crash left beside the file is set right first when the
+// lock is free; the reading never waits for it.
 QByteArray readProfile(const QString& path, const ProfileHooks& hooks);
 
 // Every edit in one save of the file, read again under the folder's lock just
 // before: all of them are saved or none, also when the process is killed at any
-// moment. Owner, group and mode stay as they were. Throws ProfileWriteError.
-void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks);
+// moment. Owner, group and mode stay as they were. Throws ProfileWriteError, with
+// Why::Locked when another program held the lock for all of lockWaitMs.
+void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks,
+                 int lockWaitMs = ProfileLockWaitMs);
 
 } // namespace tk
