@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -433,6 +434,159 @@ TEST_F(ProfileFileTest, WriteGoesThroughASymlink) {
             EXPECT_EQ(modeOf(real), 0640u);
         }
         EXPECT_EQ(profile.load().readString("setup", "a", kDefault), "2");
+    }
+}
+
+// A symlink is followed only where nobody else could have planted it or could swap
+// it: it belongs to us or to the folder's owner, and the folder is sticky or nobody
+// else may write it. Otherwise nothing is written through it, and it reads as missing.
+TEST_F(ProfileFileTest, SymlinksFollowedOnlyWhereNobodyElseCouldPlantThem) {
+    const uid_t me = ::geteuid();
+    const gid_t myGroup = ::getegid();
+    const uid_t other = 1234;
+    const gid_t otherGroup = 4321;
+    const struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        gid_t folderGroup;
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {"ours in a folder of ours", 0755, me, myGroup, me, true},
+        {"ours in a folder of ours that our group may write", 0775, me, myGroup, me, true},
+        {"ours where another group may write", 0775, me, otherGroup, me, false},
+        {"ours where anyone may write", 0777, me, myGroup, me, false},
+        {"ours in a sticky folder", 01777, me, myGroup, me, true},
+        {"another's in a sticky folder of ours", 01777, me, myGroup, other, false},
+        {"another's in a folder of ours nobody else may write", 0755, me, myGroup, other, false},
+        {"the folder owner's in a sticky folder", 01777, other, otherGroup, other, true},
+        {"the folder owner's in a folder anyone may write", 0777, other, otherGroup, other, false},
+        {"ours in another's sticky folder", 01777, other, otherGroup, me, true},
+    };
+    ASSERT_TRUE(QDir(dir.path()).mkdir("private"));
+    const QString target = dir.filePath("private/notes.txt");
+    const QByteArray before = "[setup]\na=1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.folderOwner != me || c.linkOwner != me || c.folderGroup != myGroup) && me != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": needs root to hand files to others\n";
+            continue;
+        }
+        const QString shared = dir.filePath("shared");
+        QDir(shared).removeRecursively();
+        ASSERT_TRUE(QDir(dir.path()).mkdir("shared"));
+        putFile(target, before);
+        const QString link = shared + "/TIKOVAR.INI";
+        ASSERT_TRUE(QFile::link(target, link));
+        ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), c.linkOwner, gid_t(-1)), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), c.folderOwner, c.folderGroup), 0);
+        setMode(shared, c.folderMode);
+
+        tk::ProfileFile profile(link);
+        EXPECT_EQ(profile.load().readString("setup", "a", kDefault), c.followed ? "1" : kDefault);
+        if (c.followed) {
+            profile.writeString("setup", "a", "2");
+            EXPECT_EQ(getFile(target), "[setup]\na=2\n");
+        } else {
+            expectRefused([&] { profile.writeString("setup", "a", "2"); }, Why::UntrustedLink,
+                          link);
+            EXPECT_EQ(getFile(target), before);
+        }
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                         QDir::System),
+                  QStringList{"TIKOVAR.INI"});
+    }
+}
+
+// Every link on the way is judged in its own folder.
+TEST_F(ProfileFileTest, ALinkToALinkThatAnyoneCouldSwapIsNotFollowed) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("open"));
+    const QString target = dir.filePath("notes.txt");
+    putFile(target, "[setup]\na=1\n");
+    ASSERT_TRUE(QFile::link(target, dir.filePath("open/hop")));
+    ASSERT_TRUE(QFile::link("open/hop", path()));
+    setMode(dir.filePath("open"), 0777);
+    tk::ProfileFile profile(path());
+    expectRefused([&] { profile.writeString("setup", "a", "2"); }, Why::UntrustedLink,
+                  dir.filePath("open/hop"));
+    EXPECT_EQ(getFile(target), "[setup]\na=1\n");
+    setMode(dir.filePath("open"), 0755);
+    profile.writeString("setup", "a", "2");
+    EXPECT_EQ(getFile(target), "[setup]\na=2\n");
+}
+
+// The same as real users: one plants a link to another's private file in a shared
+// sticky folder, as anyone may; the other starts the program there. Root is no
+// stand-in for either: it may write anything, and our rule holds for it as the
+// kernel's does, so the writer runs as the victim through setpriv.
+TEST_F(ProfileFileTest, LinkPlantedByAnotherUserAsRealUsers) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as two other users";
+    const uid_t victim = 1234;
+    const uid_t attacker = 4321;
+    const auto as = [](uid_t user, const QString& program, const QStringList& args) {
+        auto p = std::make_unique<QProcess>();
+        p->start("setpriv",
+                 QStringList{QStringLiteral("--reuid=%1").arg(user),
+                             QStringLiteral("--regid=%1").arg(user), "--clear-groups", program} +
+                     args);
+        return p;
+    };
+    const QString shared = dir.filePath("shared");
+    const QString home = dir.filePath("home");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shared"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("home"));
+    setMode(dir.path(), 0755);
+    setMode(shared, 01777);
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), victim, victim), 0);
+    setMode(home, 0700);
+    const QString notes = home + "/notes.txt";
+    const QString dotfile = home + "/tikovar.ini";
+    for (const QString& f : {notes, dotfile}) {
+        putFile(f, "private\n");
+        ASSERT_EQ(::chown(QFile::encodeName(f).constData(), victim, victim), 0);
+        setMode(f, 0600);
+    }
+    const QString link = shared + "/TIKOVAR.INI";
+    const struct {
+        const char* what;
+        uid_t planter;
+        QString target;
+        const char* answer;
+    } cases[] = {
+        {"planted by another user", attacker, notes, "failed: symlink that another user"},
+        {"the user's own, to a dotfile", victim, dotfile, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(link);
+        const auto plant = as(c.planter, "ln", {"-s", c.target, link});
+        ASSERT_TRUE(plant->waitForFinished(10000));
+        ASSERT_EQ(plant->exitCode(), 0) << plant->readAllStandardError().toStdString();
+        const auto writer = as(victim, PROFILE_WRITER, {link, "A", "--load"});
+        writer->write("0\n");
+        writer->closeWriteChannel();
+        ASSERT_TRUE(writer->waitForFinished(10000));
+        const QString said = QString::fromLocal8Bit(writer->readAllStandardOutput());
+        // What it read: nothing through a planted link.
+        if (c.planter != victim) {
+            EXPECT_TRUE(said.startsWith("loaded da39a3ee5e6b4b0d3255bfef95601890afd80709\n"))
+                << said.toStdString();
+        }
+        EXPECT_TRUE(said.section('\n', 1).startsWith(c.answer)) << said.toStdString();
+        EXPECT_EQ(getFile(notes), "private\n");
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.target).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, victim);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (c.planter == victim) {
+            EXPECT_TRUE(getFile(dotfile).startsWith("private\n[setup]\nCOM_port=1\n"));
+        }
+        EXPECT_EQ(QDir(home).entryList(QDir::Files | QDir::Hidden),
+                  QStringList({"notes.txt", "tikovar.ini"}));
     }
 }
 

@@ -724,6 +724,17 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
         {"folder in place of the file", [&] { QDir(dir).mkdir(TForm1::IniFileName); }, nullptr,
          Texts::SaveOffNotAFile.arg(file), "not a regular file: " + file.toStdString(),
          EventKind::SettingsReadOnly},
+        {"a link in a folder that others may write",
+         [&] {
+             QFile real(folder.filePath("real.ini"));
+             ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+             real.write(ini);
+             ASSERT_TRUE(QFile::link("real.ini", file));
+             setMode(dir, 0777);
+         },
+         nullptr, Texts::SaveOffUntrustedLink.arg(file),
+         "symlink that another user may have planted: " + file.toStdString(),
+         EventKind::SettingsReadOnly},
         {"file made read-only", [&] { writeIni(ini); }, [&] { setMode(file, 0444); },
          Texts::SaveOffFileReadOnly.arg(file), "file is read-only: " + file.toStdString(),
          EventKind::SaveFailed},
@@ -745,6 +756,7 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
         events.clear();
         QDir(file).removeRecursively();
         QFile::remove(file);
+        QFile::remove(folder.filePath("real.ini"));
         c.beforeStart();
         startKeepingFile();
         const QString statusAtStart = form->statusText();

@@ -3,6 +3,7 @@
 #include "ProfileJournal.h"
 #include "Signals.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -15,7 +16,9 @@
 #include <string>
 #include <utility>
 
+#include <climits>
 #include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,18 +43,14 @@ void realSleep(int ms) {
     }
 }
 
-// The folder that holds the file, opened once. The journal and the temporary
-// files beside the file are reached by name relative to it, never through a symlink.
+// The folder that holds the file, opened once, and the file's name in it. Every
+// look at the file and every change of it goes through the folder's descriptor and
+// refuses a symlink in the file's place, so what was checked is what is written.
 class Folder {
 public:
-    explicit Folder(const QString& path) {
-        const QByteArray name = QFile::encodeName(path);
-        m_fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        m_listable = m_fd >= 0;
-        // A folder we may not list can still be written by name.
-        if (m_fd < 0)
-            m_fd = ::open(name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
+    // Follows `path` through the symlinks that may be trusted (trustedLink); throws
+    // ProfileWriteError for one that may not be, and for a loop.
+    explicit Folder(const QString& path);
     ~Folder() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -61,6 +60,13 @@ public:
 
     int fd() const { return m_fd; }
     bool listable() const { return m_listable; }
+    // The folder's path and the file's, for messages.
+    const QString& path() const { return m_path; }
+    QString target() const {
+        return m_path == QLatin1String("/") ? m_path + m_name : m_path + QLatin1Char('/') + m_name;
+    }
+    const QString& fileName() const { return m_name; }
+    const QByteArray& file() const { return m_file; }
 
     // A new, renamed or removed name is only durable once the folder is synced too.
     void sync() const {
@@ -69,9 +75,82 @@ public:
     }
 
 private:
+    void open(const QByteArray& name, int at);
+
     int m_fd = -1;
     bool m_listable = false;
+    QString m_path;
+    QString m_name;
+    QByteArray m_file;
 };
+
+void Folder::open(const QByteArray& name, int at) {
+    const int fd = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder we may not list can still be written by name.
+    const int opened =
+        fd >= 0 ? fd : ::openat(at, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = opened;
+    m_listable = fd >= 0;
+}
+
+// A link is followed only where nobody else could have planted it, nor swap it
+// between our look at it and its use: it belongs to us or to the folder's owner
+// (the kernel's protected_symlinks asks that much in sticky folders, root too),
+// and the folder is sticky, where only a link's owner may replace it, or nobody
+// else may write the folder. A group counts as others unless it is our own in a
+// folder of ours.
+bool trustedLink(const struct stat& link, const struct stat& folder) {
+    const uid_t me = ::geteuid();
+    if (link.st_uid != me && link.st_uid != folder.st_uid)
+        return false;
+    if (folder.st_mode & S_ISVTX)
+        return true;
+    const bool ownGroup = folder.st_uid == me && folder.st_gid == ::getegid();
+    return !(folder.st_mode & S_IWOTH) && (ownGroup || !(folder.st_mode & S_IWGRP));
+}
+
+Folder::Folder(const QString& path) {
+    const QFileInfo info(path);
+    m_path = info.absolutePath();
+    m_name = info.fileName();
+    open(QFile::encodeName(m_path), AT_FDCWD);
+    for (int links = 0;; ++links) {
+        m_file = QFile::encodeName(m_name);
+        struct stat link {};
+        if (m_fd < 0 || ::fstatat(m_fd, m_file.constData(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode))
+            return;
+        const QString where = target();
+        if (links >= 40)
+            throw ProfileWriteError("symlink loop at " + where.toStdString(),
+                                    ProfileWriteError::Why::System, where, ELOOP);
+        struct stat folder {};
+        if (::fstat(m_fd, &folder) != 0 || !trustedLink(link, folder))
+            throw ProfileWriteError("symlink that another user may have planted: " +
+                                        where.toStdString(),
+                                    ProfileWriteError::Why::UntrustedLink, where);
+        QByteArray to(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlinkat(m_fd, m_file.constData(), to.data(), size_t(to.size()));
+        if (n <= 0 || n >= to.size())
+            throw ProfileWriteError("cannot read the symlink " + where.toStdString(),
+                                    ProfileWriteError::Why::System, where,
+                                    n < 0 ? errno : ENAMETOOLONG);
+        to.truncate(n);
+        // A dangling link is followed too, so that a write creates its target.
+        const qsizetype slash = to.lastIndexOf('/');
+        const QByteArray dir = slash < 0    ? QByteArray(".")
+                               : slash == 0 ? QByteArray("/")
+                                            : to.left(slash);
+        m_name = QFile::decodeName(to.mid(slash + 1));
+        const QString dirText = QFile::decodeName(dir);
+        m_path =
+            QDir::cleanPath(dir.startsWith('/') ? dirText : m_path + QLatin1Char('/') + dirText);
+        // Relative to the link's own folder, as the kernel takes it.
+        open(dir, m_fd);
+    }
+}
 
 // An advisory lock on the folder that holds the file. The folder, not the file:
 // a save replaces the file by a rename, so a lock on the file would stay with the
@@ -129,10 +208,6 @@ struct Closer {
     }
 };
 
-QString folderOf(const QString& path) {
-    return QFileInfo(path).absolutePath();
-}
-
 std::optional<QByteArray> readAll(int fd, qsizetype expected) {
     QByteArray data(expected, Qt::Uninitialized);
     qsizetype got = 0;
@@ -155,9 +230,10 @@ std::optional<QByteArray> readAll(int fd, qsizetype expected) {
 // Reads never fail: anything but a readable regular file reads as missing. The
 // open does not wait, so a FIFO in the file's place cannot hang the window.
 // `after`: the file as it stood once read, to tell a reading that a writer touched.
-std::optional<QByteArray> readRegular(const QString& path, struct stat* info = nullptr,
+std::optional<QByteArray> readRegular(const Folder& folder, struct stat* info = nullptr,
                                       struct stat* after = nullptr) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder.fd(), folder.file().constData(),
+                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     const Closer closer{fd};
@@ -178,32 +254,17 @@ bool sameState(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Writes go to the file a symlink points at, so the link itself survives.
-QString resolveTarget(const QString& path) {
-    QFileInfo info(path);
-    if (!info.isSymLink())
-        return info.absoluteFilePath();
-    const QString canonical = info.canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    // A dangling link: follow it by hand so the write creates its target.
-    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
-        info.setFile(info.symLinkTarget());
-    if (info.isSymLink())
-        throw ProfileWriteError("symlink loop at " + path.toStdString(),
-                                ProfileWriteError::Why::System, path, ELOOP);
-    return info.absoluteFilePath();
-}
-
 // Root may write anything, so the owner bits are what tells us the user's intent.
-void checkWritable(const QString& target, std::optional<struct stat>& existing) {
-    const QByteArray file = QFile::encodeName(target);
+void checkWritable(const Folder& folder, std::optional<struct stat>& existing) {
+    const QString target = folder.target();
     struct stat st {};
-    if (::stat(file.constData(), &st) == 0) {
+    if (::fstatat(folder.fd(), folder.file().constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A symlink here now was put in after the folder was looked at.
         if (!S_ISREG(st.st_mode))
             throw ProfileWriteError("not a regular file: " + target.toStdString(),
                                     ProfileWriteError::Why::NotAFile, target);
-        if (!(st.st_mode & S_IWUSR) || ::access(file.constData(), W_OK) != 0)
+        if (!(st.st_mode & S_IWUSR) ||
+            ::faccessat(folder.fd(), folder.file().constData(), W_OK, 0) != 0)
             throw ProfileWriteError("file is read-only: " + target.toStdString(),
                                     ProfileWriteError::Why::FileReadOnly, target);
         existing = st;
@@ -211,12 +272,12 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
         fail("cannot look at", target);
     }
     // A replacement, and the journal of a rewrite in place, are new files beside the target.
-    const QByteArray dir = QFile::encodeName(folderOf(target));
     struct stat ds {};
-    if (::stat(dir.constData(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !(ds.st_mode & S_IWUSR) ||
-        ::access(dir.constData(), W_OK | X_OK) != 0)
-        throw ProfileWriteError("folder is read-only: " + dir.toStdString(),
-                                ProfileWriteError::Why::FolderReadOnly, folderOf(target));
+    if (folder.fd() < 0 || ::fstat(folder.fd(), &ds) != 0 || !S_ISDIR(ds.st_mode) ||
+        !(ds.st_mode & S_IWUSR) || ::faccessat(folder.fd(), ".", W_OK | X_OK, 0) != 0)
+        throw ProfileWriteError("folder is read-only: " +
+                                    QFile::encodeName(folder.path()).toStdString(),
+                                ProfileWriteError::Why::FolderReadOnly, folder.path());
 }
 
 bool writeAt(int fd, const char* data, qsizetype size, off_t offset) {
@@ -357,13 +418,13 @@ public:
     // there: one under way in another copy that holds the lock, or one that a crash
     // cut short. Nothing is written. Without the lock a rewrite may begin and end
     // while we read: a reading that it may have touched is read again, a few times.
-    QByteArray readThrough(const QString& target) const {
+    QByteArray readThrough() const {
         QByteArray out;
         for (int tries = 0; tries < 5; ++tries) {
             const bool journalBefore = journalThere();
             struct stat st {};
             struct stat after {};
-            std::optional<QByteArray> data = readRegular(target, &st, &after);
+            std::optional<QByteArray> data = readRegular(m_folder, &st, &after);
             if (!data)
                 return {};
             out = std::move(*data);
@@ -494,8 +555,8 @@ private:
 class Saver {
 public:
     Saver(const Folder& folder, const QString& target, const ProfileHooks& hooks)
-        : m_folder(folder), m_target(target), m_hooks(hooks),
-          m_fileName(QFileInfo(target).fileName()), m_file(QFile::encodeName(m_fileName)),
+        : m_folder(folder), m_target(target), m_hooks(hooks), m_fileName(folder.fileName()),
+          m_file(QFile::encodeName(m_fileName)),
           m_journalFile(QFile::encodeName(profileJournalName(m_fileName))) {}
 
     void save(const QByteArray& old, const EditedBytes& content,
@@ -670,22 +731,23 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
-    QString target = path;
+    std::optional<Folder> found;
     try {
-        target = resolveTarget(path);
+        found.emplace(path);
     } catch (const ProfileWriteError&) {
-        return {}; // a symlink loop reads as a missing file
+        // A symlink loop, or one that we do not follow, reads as a missing file.
+        return {};
     }
-    const Folder folder(folderOf(target));
-    const Leftovers leftovers(folder, QFileInfo(target).fileName());
+    const Folder& folder = *found;
+    const Leftovers leftovers(folder, folder.fileName());
     {
         // Never waits: whoever holds the lock (another copy, or anyone who may read the
         // folder) must not hold up a start-up. Without it the file is read as it stands.
         const FolderLock lock(folder, LOCK_SH, hooks, 0);
         if (lock.outcome() != FolderLock::Outcome::Held)
-            return leftovers.readThrough(target);
+            return leftovers.readThrough();
         if (!leftovers.journalThere() && !leftovers.temporariesThere())
-            return readRegular(target).value_or(QByteArray());
+            return readRegular(folder).value_or(QByteArray());
     }
     // A save was cut short: set right under the lock a save takes. Where that cannot
     // be done, the reading still sees the old file through the journal.
@@ -695,15 +757,15 @@ QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
         leftovers.removeTemporaries();
         leftovers.settleJournal();
     }
-    return leftovers.readThrough(target);
+    return leftovers.readThrough();
 }
 
 void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks,
                  int lockWaitMs) {
     if (edits.empty())
         return;
-    const QString target = resolveTarget(path);
-    const Folder folder(folderOf(target));
+    const Folder folder(path);
+    const QString target = folder.target();
     const FolderLock lock(folder, LOCK_EX, hooks, lockWaitMs);
     if (lock.outcome() == FolderLock::Outcome::Busy)
         throw ProfileWriteError("another program keeps " + target.toStdString() + " locked",
@@ -713,7 +775,7 @@ void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHo
 
     // What a save cut short left: without the lock a temporary file may be another
     // writer's, but a journal would keep every later rewrite from starting.
-    const Leftovers leftovers(folder, QFileInfo(target).fileName());
+    const Leftovers leftovers(folder, folder.fileName());
     if (lock.outcome() == FolderLock::Outcome::Held)
         leftovers.removeTemporaries();
     if (!leftovers.settleJournal())
@@ -722,11 +784,11 @@ void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHo
 
     // Read under the lock: what other copies and editors saved since is kept.
     std::optional<struct stat> existing;
-    checkWritable(target, existing);
+    checkWritable(folder, existing);
     QByteArray data;
     if (existing) {
         struct stat st {};
-        std::optional<QByteArray> read = readRegular(target, &st);
+        std::optional<QByteArray> read = readRegular(folder, &st);
         if (!read)
             fail("cannot read", target);
         data = std::move(*read);

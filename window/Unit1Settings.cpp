@@ -33,6 +33,8 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
         return Texts::SaveOffNotAFile.arg(where);
     case Why::Locked:
         return Texts::SaveOffLocked.arg(where);
+    case Why::UntrustedLink:
+        return Texts::SaveOffUntrustedLink.arg(where);
     case Why::System:
         if (refusal.error() == ENOSPC || refusal.error() == EDQUOT)
             return Texts::SaveOffDiskFull.arg(where);
