@@ -888,6 +888,66 @@ TEST_F(ProfileFileTest, SharedFolderKeepsWhatLetsOthersSave) {
     }
 }
 
+// getfacl's or setfacl's answer, and whether it worked.
+std::pair<bool, std::string> facl(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
+        return {false, "did not run"};
+    return {p.exitCode() == 0,
+            (p.readAllStandardOutput() + p.readAllStandardError()).toStdString()};
+}
+
+// A save hands the file's ACL on: the replacement gets it, or where it cannot, the
+// file is rewritten where it stands, ACL and all. Seen lost before: an entry for
+// another user, and the group bits widened to the mask's.
+TEST_F(ProfileFileTest, SaveKeepsTheAcl) {
+    if (QStandardPaths::findExecutable("setfacl").isEmpty())
+        GTEST_SKIP() << "needs setfacl and getfacl (Debian's acl)";
+    putFile(path(), "[setup]\nCOM_port=1\n");
+    if (const auto [ok, said] = facl("setfacl", {"-m", "u:1001:rw", path()}); !ok)
+        GTEST_SKIP() << "the test folder's file system keeps no ACLs: " << said;
+    const struct {
+        const char* what;
+        const char* acl; // as setfacl -m takes it; null: none beyond the mode
+        bool aclRefused;
+        bool inPlace;
+    } cases[] = {
+        {"an entry for another user", "u:1001:rw,g::r,o::-", false, false},
+        {"entries for a group and a user, a narrow mask", "u:1001:rw,g:4321:r,m::r", false, false},
+        {"refused on the new file: rewritten where it is", "u:1001:rw", true, true},
+        {"none, in a folder that hands one on", nullptr, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        ASSERT_TRUE(facl("setfacl", {"-b", "-k", dir.path()}).first);
+        putFile(path(), "[setup]\nCOM_port=1\n");
+        setMode(path(), 0640);
+        if (c.acl) {
+            ASSERT_TRUE(facl("setfacl", {"-m", c.acl, path()}).first);
+        } else {
+            // New files in the folder start with this one: the replacement must not.
+            ASSERT_TRUE(facl("setfacl", {"-d", "-m", "u:1001:rwx", dir.path()}).first);
+        }
+        const std::string before = facl("getfacl", {"-c", "-n", "-p", path()}).second;
+        struct stat old {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &old), 0);
+        tk::ProfileHooks hooks;
+        if (c.aclRefused)
+            hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Acl; };
+        tk::ProfileFile(path(), hooks).write(fiveKeys);
+        EXPECT_EQ(facl("getfacl", {"-c", "-n", "-p", path()}).second, before);
+        struct stat now {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777);
+        EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace);
+        EXPECT_TRUE(getFile(path()).startsWith("[setup]\nCOM_port=2\ninterval= 500\n"));
+        EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+    }
+    facl("setfacl", {"-b", "-k", dir.path()});
+}
+
 // The same as a real user of a shared folder, where setpriv is there to be one.
 TEST_F(ProfileFileTest, SharedFolderAsAnotherUser) {
     if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())

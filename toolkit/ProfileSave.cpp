@@ -16,8 +16,10 @@
 #include <string>
 #include <utility>
 
+#include <acl/libacl.h>
 #include <climits>
 #include <dirent.h>
+#include <sys/acl.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -482,6 +484,7 @@ struct SaveFacts {
     bool fileExists = false;
     bool renameAllowed = true; // false: the folder refuses us a rename over the file
     bool ownershipKept = true; // false: the replacement keeps neither the owner nor the group
+    bool aclKept = true;       // false: the replacement cannot have the old file's ACL
 };
 
 // A replacement when it can: a reader sees the old file or the new, never half of
@@ -501,6 +504,9 @@ SaveWay chooseSaveWay(const SaveFacts& facts) {
     // folder could not save any more; in place the file keeps owner, group, mode and
     // any ACL.
     if (!facts.ownershipKept)
+        return SaveWay::InPlace;
+    // The same for the ACL: its entries grant what the mode bits cannot say.
+    if (!facts.aclKept)
         return SaveWay::InPlace;
     return SaveWay::Replace;
 }
@@ -574,6 +580,8 @@ public:
             // Tried on the temporary file itself: only the system knows what we may hand on.
             if (existing)
                 facts.ownershipKept = keepOwnership(file->fd(), *existing);
+            if (existing && facts.ownershipKept)
+                facts.aclKept = keepAcl(file->fd(), *existing);
         }
         switch (chooseSaveWay(facts)) {
         case SaveWay::Replace:
@@ -634,6 +642,27 @@ private:
         if (::fstat(fd, &after) == 0 && after.st_gid == old.st_gid)
             return true;
         return changeOwner(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    }
+
+    // The old file's ACL, set on the new one (which may have taken a default ACL
+    // of the folder's instead). A file system without ACLs has none to keep; an
+    // ACL that the mode bits say in full is kept by the mode alone.
+    bool keepAcl(int fd, const struct stat& old) const {
+        const int oldFd = ::openat(m_folder.fd(), m_file.constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (oldFd < 0)
+            return false;
+        const Closer closer{oldFd};
+        struct stat st {};
+        if (::fstat(oldFd, &st) != 0 || st.st_ino != old.st_ino || st.st_dev != old.st_dev)
+            return false;
+        const acl_t acl = ::acl_get_fd(oldFd);
+        if (!acl)
+            return errno == ENOTSUP;
+        const bool extended = ::acl_equiv_mode(acl, nullptr) != 0;
+        const bool set = step(SaveStep::Acl) && ::acl_set_fd(fd, acl) == 0;
+        ::acl_free(acl);
+        return set || !extended;
     }
 
     // Not crash-safe by itself: a crash halfway would leave the new head on the old

@@ -17,7 +17,9 @@ inline constexpr int ProfileLockWaitMs = 1500;
 inline constexpr int ProfileLockRetryMs = 10;
 
 // The steps of one save, for tests that make each of them fail as a full disk would.
-enum class SaveStep { Create, Mode, Journal, Reserve, Write, Sync, Commit };
+// Acl: false makes handing the old file's ACL to a new one fail, as on a file
+// system that keeps ACLs on the old file but refuses them on new ones.
+enum class SaveStep { Create, Mode, Journal, Reserve, Write, Sync, Commit, Acl };
 
 // What the file layer asks of the system beyond plain file access, and what
 // tests watch of it.
