@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -17,11 +18,9 @@
 #include <utility>
 
 #include <acl/libacl.h>
-#include <climits>
 #include <dirent.h>
-#include <sys/acl.h>
-
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

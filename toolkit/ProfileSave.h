@@ -35,8 +35,9 @@ struct ProfileHooks {
 };
 
 // The settings file lives in a folder that several copies of the program, and
-// people with editors, may share. Both go through the file a symlink points at
-// and take turns by an advisory lock on its folder.
+// people with editors, may share. Both go through the file a symlink points at,
+// where nobody else could have planted the link (else it reads as missing and
+// refuses writes, Why::UntrustedLink), and take turns by an advisory lock on its folder.
 
 // One read of the whole file; a missing or unreadable file reads as empty. What
 // a save cut short by a crash left beside the file is set right first when the
