@@ -13,6 +13,8 @@ enum class EventKind {
     Stop,
     SettingsRepaired,
     SettingsReadOnly,
+    // The start-up's writes wait for another program's lock on the folder.
+    SettingsLocked,
     PortOpened,
     PortFailed,
     PortLost,

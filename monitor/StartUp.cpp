@@ -24,13 +24,27 @@ void loadPortDevices(const tk::ProfileText& ini) {
 
 namespace {
 
-// A repair that cannot be written only stops later saves.
+bool isLocked(const std::exception& e) {
+    const auto* refused = dynamic_cast<const tk::ProfileWriteError*>(&e);
+    return refused && refused->why() == tk::ProfileWriteError::Why::Locked;
+}
+
+// A repair that cannot be written only stops later saves. One that another
+// program's lock holds back is tried again later; once one was, the others
+// join it without waiting for the lock once more.
 void repair(tk::ProfileFile& ini, StartUpResult& r, QLatin1String key, const QString& value) {
+    const tk::ProfileEdit edit{settings::Setup, key, value};
+    if (!r.heldBack.empty()) {
+        r.heldBack.push_back(edit);
+        return;
+    }
     try {
-        ini.writeString(settings::Setup, key, value);
+        ini.write({edit});
         r.repairs << key + QLatin1Char('=') + value;
     } catch (const std::exception& e) {
-        if (!r.saveRefusal)
+        if (isLocked(e))
+            r.heldBack.push_back(edit);
+        else if (!r.saveRefusal)
             r.saveRefusal = tk::ProfileWriteError::of(e);
     }
 }
@@ -126,8 +140,16 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
                                           settings::HideOnStart.whenMissing);
             r.notify = readNotifySettings(text);
         }
-        // Written back as read: this is what proves the file writable.
-        ini.writeString(settings::Setup, settings::Port.name, portText);
+        // Written back as read: this is what proves the file writable. A lock that
+        // another program keeps proves nothing either way: the file's values hold,
+        // and the write waits for the lock to be free.
+        try {
+            ini.writeString(settings::Setup, settings::Port.name, portText);
+        } catch (const std::exception& e) {
+            if (!isLocked(e))
+                throw;
+            r.heldBack.push_back({settings::Setup, settings::Port.name, portText});
+        }
     } catch (const std::exception& e) {
         startFromFallback(host, r, tk::ProfileWriteError::of(e));
         return r;
@@ -135,6 +157,17 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
     startFromSettings(ini, host, r, portText, intervalText);
     return r;
 }
+
+namespace {
+
+std::string editsText(const std::vector<tk::ProfileEdit>& edits) {
+    QStringList out;
+    for (const tk::ProfileEdit& e : edits)
+        out << e.key + QLatin1Char('=') + e.value;
+    return out.join(QLatin1String(", ")).toStdString();
+}
+
+} // namespace
 
 void logStartUp(const StartUpResult& r,
                 const std::function<void(EventKind, std::string message)>& record) {
@@ -150,9 +183,60 @@ void logStartUp(const StartUpResult& r,
                                                 "): the settings cannot be saved");
     for (const QString& repair : r.repairs)
         record(EventKind::SettingsRepaired, file + ": repaired " + repair.toStdString());
+    if (!r.heldBack.empty())
+        record(EventKind::SettingsLocked,
+               file + " is locked by another program: " + editsText(r.heldBack) +
+                   " will be written once it is free");
     if (r.opening.ok)
         record(EventKind::PortOpened, eventText::portOpened(r.opening.path));
     else
         record(EventKind::PortFailed,
                portFailureMessage(r.opening.path, r.opening.error, r.opening.holder));
+}
+
+HeldBackWrites::HeldBackWrites(tk::Clock& clock, Write write, Done done)
+    : m_timer(clock, [this] { retry(); }), m_write(std::move(write)), m_done(std::move(done)) {
+    m_timer.setInterval(RetryMs);
+}
+
+void HeldBackWrites::start(std::vector<tk::ProfileEdit> edits) {
+    m_edits = std::move(edits);
+    if (!m_edits.empty())
+        m_timer.start();
+}
+
+void HeldBackWrites::cancel() {
+    m_timer.stop();
+    m_edits.clear();
+}
+
+void HeldBackWrites::retry() {
+    if (m_busy && m_busy())
+        return;
+    try {
+        m_write(m_edits);
+    } catch (const std::exception& e) {
+        if (isLocked(e))
+            return;
+        m_timer.stop();
+        const tk::ProfileWriteError refusal = tk::ProfileWriteError::of(e);
+        if (m_done)
+            m_done(&refusal);
+        return;
+    }
+    m_timer.stop();
+    if (m_done)
+        m_done(nullptr);
+}
+
+void logHeldBack(const std::vector<tk::ProfileEdit>& edits, const tk::ProfileWriteError* refusal,
+                 const std::function<void(EventKind, std::string message)>& record) {
+    const std::string file = settings::FileName;
+    if (refusal)
+        record(EventKind::SettingsReadOnly, file + " refused the start-up's writes (" +
+                                                refusal->what() +
+                                                "): the settings cannot be saved");
+    else
+        record(EventKind::SettingsRepaired,
+               file + ": written now that the lock is free: " + editsText(edits));
 }

@@ -4,7 +4,9 @@
 #include "MonitorHost.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
+#include "toolkit/Clock.h"
 #include "toolkit/ProfileText.h"
+#include "toolkit/Timer.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tk {
 class ProfileFile;
@@ -49,6 +52,9 @@ struct StartUpResult {
     bool hideAllowed = true;
     // Keys written back with a repaired value, "COM_port=1", for the log.
     QStringList repairs;
+    // The writes that another program's lock on the folder held back: the file's
+    // values are used all the same, and HeldBackWrites tries them again.
+    std::vector<tk::ProfileEdit> heldBack;
     NotifySettings notify;
 };
 
@@ -67,3 +73,40 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host);
 // The start-up's events, in order: started, the file's state, the port.
 void logStartUp(const StartUpResult& r,
                 const std::function<void(EventKind, std::string message)>& record);
+
+// The start-up's writes that another program's lock held back, tried again every
+// RetryMs until they are written or the file refuses them for good. A try never
+// waits for the lock, so the thread that runs it is never held by whoever keeps it.
+class HeldBackWrites {
+public:
+    static constexpr int RetryMs = 1000;
+
+    // One try, with no wait for the lock; throws as tk::ProfileFile::write does.
+    using Write = std::function<void(const std::vector<tk::ProfileEdit>&)>;
+    // Null when the writes are done; else the refusal, after which nothing can be saved.
+    using Done = std::function<void(const tk::ProfileWriteError* refusal)>;
+
+    HeldBackWrites(tk::Clock& clock, Write write, Done done);
+
+    // Nothing to do when edits is empty.
+    void start(std::vector<tk::ProfileEdit> edits);
+    // No try while this says so: a save of the same file is under way.
+    void setBusy(std::function<bool()> busy) { m_busy = std::move(busy); }
+    // A save of the same keys made them needless.
+    void cancel();
+    bool pending() const { return m_timer.isActive(); }
+    const std::vector<tk::ProfileEdit>& edits() const { return m_edits; }
+
+private:
+    void retry();
+
+    tk::Timer m_timer;
+    Write m_write;
+    Done m_done;
+    std::function<bool()> m_busy;
+    std::vector<tk::ProfileEdit> m_edits;
+};
+
+// The log's lines for HeldBackWrites' outcome, the same for the window and the service.
+void logHeldBack(const std::vector<tk::ProfileEdit>& edits, const tk::ProfileWriteError* refusal,
+                 const std::function<void(EventKind, std::string message)>& record);

@@ -47,7 +47,8 @@ void Service::setStatus(const QString& text, const std::string& detail) {
 }
 
 void Service::start() {
-    m_ini = std::make_unique<tk::ProfileFile>(QLatin1String(settings::FileName));
+    m_ini = std::make_unique<tk::ProfileFile>(QLatin1String(settings::FileName),
+                                              m_services.profileHooks);
     const StartUpResult r = runStartUp(*m_ini, *m_services.host);
     m_portPath = r.opening.path;
     m_pulseMs = r.pulseMs;
@@ -58,6 +59,14 @@ void Service::start() {
                                       m_services.makeRunner ? m_services.makeRunner() : nullptr);
     logStartUp(r,
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
+    m_heldBack = std::make_unique<HeldBackWrites>(
+        m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { m_ini->write(edits, 0); },
+        [this](const tk::ProfileWriteError* refusal) {
+            logHeldBack(m_heldBack->edits(), refusal, [this](EventKind kind, std::string message) {
+                record(kind, std::move(message));
+            });
+        });
+    m_heldBack->start(r.heldBack);
     if (!r.opening.ok) {
         // At boot the adapter may come after the service: wait for it.
         m_retryPorts.clear();

@@ -6,6 +6,7 @@
 #include "monitor/PulseMonitor.h"
 #include "monitor/StartUp.h"
 #include "toolkit/Clock.h"
+#include "toolkit/ProfileSave.h"
 #include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
 
@@ -37,6 +38,8 @@ public:
         std::function<void(int status)> quit;
         // Starts the notify command; null for the real processes.
         std::function<std::unique_ptr<ProcessRunner>()> makeRunner;
+        // What the settings file asks of the system; tests watch the waits for its lock.
+        tk::ProfileHooks profileHooks = {};
     };
 
     Service(tk::Clock& clock, Services services);
@@ -93,4 +96,6 @@ private:
     tk::Timer m_retry;
     tk::Throttle m_reload;
     tk::Timer m_watchdog;
+    // The start-up's writes that another program's lock held back.
+    std::unique_ptr<HeldBackWrites> m_heldBack;
 };

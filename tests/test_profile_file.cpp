@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -245,6 +246,17 @@ const WriteCase writeCases[] = {
     {"CR LF, no final line end, replace", "[setup]\r\na=1", "setup", "a", "2", "[setup]\r\na=2"},
     {"the first line end decides", "[setup]\r\na=1\n", "setup", "b", "2",
      "[setup]\r\na=1\nb=2\r\n"},
+    // A lone CR ends the last line: completed to CR LF, never made part of its value.
+    {"lone CR at the end, CR LF file, new key", "[setup]\r\na=1\r", "setup", "b", "2",
+     "[setup]\r\na=1\r\nb=2\r\n"},
+    {"lone CR at the end, CR LF file, new section", "[ports]\r\nCOM1=/dev/ttyS1\r", "setup",
+     "COM_port", "2", "[ports]\r\nCOM1=/dev/ttyS1\r\n[setup]\r\nCOM_port=2\r\n"},
+    {"lone CR at the end, LF file, new key", "[setup]\na=1\r", "setup", "b", "2",
+     "[setup]\na=1\r\nb=2\n"},
+    {"lone CR at the end, replace", "[setup]\r\na=1\r", "setup", "a", "2", "[setup]\r\na=2\r"},
+    {"lone CR after a header", "[ports]\r\np=1\r\n[setup]\r", "setup", "a", "1",
+     "[ports]\r\np=1\r\n[setup]\r\na=1\r\n"},
+    {"only a CR", "\r", "setup", "a", "1", "\r\n[setup]\na=1\n"},
     {"CR and LF are dropped from the value", "[setup]\na=1\n", "setup", "a", "x\r\ny\rz\n",
      "[setup]\na=xyz\n"},
     {"other bytes kept as they are",
@@ -425,6 +437,159 @@ TEST_F(ProfileFileTest, WriteGoesThroughASymlink) {
     }
 }
 
+// A symlink is followed only where nobody else could have planted it or could swap
+// it: it belongs to us or to the folder's owner, and the folder is sticky or nobody
+// else may write it. Otherwise nothing is written through it, and it reads as missing.
+TEST_F(ProfileFileTest, SymlinksFollowedOnlyWhereNobodyElseCouldPlantThem) {
+    const uid_t me = ::geteuid();
+    const gid_t myGroup = ::getegid();
+    const uid_t other = 1234;
+    const gid_t otherGroup = 4321;
+    const struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        gid_t folderGroup;
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {"ours in a folder of ours", 0755, me, myGroup, me, true},
+        {"ours in a folder of ours that our group may write", 0775, me, myGroup, me, true},
+        {"ours where another group may write", 0775, me, otherGroup, me, false},
+        {"ours where anyone may write", 0777, me, myGroup, me, false},
+        {"ours in a sticky folder", 01777, me, myGroup, me, true},
+        {"another's in a sticky folder of ours", 01777, me, myGroup, other, false},
+        {"another's in a folder of ours nobody else may write", 0755, me, myGroup, other, false},
+        {"the folder owner's in a sticky folder", 01777, other, otherGroup, other, true},
+        {"the folder owner's in a folder anyone may write", 0777, other, otherGroup, other, false},
+        {"ours in another's sticky folder", 01777, other, otherGroup, me, true},
+    };
+    ASSERT_TRUE(QDir(dir.path()).mkdir("private"));
+    const QString target = dir.filePath("private/notes.txt");
+    const QByteArray before = "[setup]\na=1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.folderOwner != me || c.linkOwner != me || c.folderGroup != myGroup) && me != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": needs root to hand files to others\n";
+            continue;
+        }
+        const QString shared = dir.filePath("shared");
+        QDir(shared).removeRecursively();
+        ASSERT_TRUE(QDir(dir.path()).mkdir("shared"));
+        putFile(target, before);
+        const QString link = shared + "/TIKOVAR.INI";
+        ASSERT_TRUE(QFile::link(target, link));
+        ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), c.linkOwner, gid_t(-1)), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), c.folderOwner, c.folderGroup), 0);
+        setMode(shared, c.folderMode);
+
+        tk::ProfileFile profile(link);
+        EXPECT_EQ(profile.load().readString("setup", "a", kDefault), c.followed ? "1" : kDefault);
+        if (c.followed) {
+            profile.writeString("setup", "a", "2");
+            EXPECT_EQ(getFile(target), "[setup]\na=2\n");
+        } else {
+            expectRefused([&] { profile.writeString("setup", "a", "2"); }, Why::UntrustedLink,
+                          link);
+            EXPECT_EQ(getFile(target), before);
+        }
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                         QDir::System),
+                  QStringList{"TIKOVAR.INI"});
+    }
+}
+
+// Every link on the way is judged in its own folder.
+TEST_F(ProfileFileTest, ALinkToALinkThatAnyoneCouldSwapIsNotFollowed) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("open"));
+    const QString target = dir.filePath("notes.txt");
+    putFile(target, "[setup]\na=1\n");
+    ASSERT_TRUE(QFile::link(target, dir.filePath("open/hop")));
+    ASSERT_TRUE(QFile::link("open/hop", path()));
+    setMode(dir.filePath("open"), 0777);
+    tk::ProfileFile profile(path());
+    expectRefused([&] { profile.writeString("setup", "a", "2"); }, Why::UntrustedLink,
+                  dir.filePath("open/hop"));
+    EXPECT_EQ(getFile(target), "[setup]\na=1\n");
+    setMode(dir.filePath("open"), 0755);
+    profile.writeString("setup", "a", "2");
+    EXPECT_EQ(getFile(target), "[setup]\na=2\n");
+}
+
+// The same as real users: one plants a link to another's private file in a shared
+// sticky folder, as anyone may; the other starts the program there. Root is no
+// stand-in for either: it may write anything, and our rule holds for it as the
+// kernel's does, so the writer runs as the victim through setpriv.
+TEST_F(ProfileFileTest, LinkPlantedByAnotherUserAsRealUsers) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as two other users";
+    const uid_t victim = 1234;
+    const uid_t attacker = 4321;
+    const auto as = [](uid_t user, const QString& program, const QStringList& args) {
+        auto p = std::make_unique<QProcess>();
+        p->start("setpriv",
+                 QStringList{QStringLiteral("--reuid=%1").arg(user),
+                             QStringLiteral("--regid=%1").arg(user), "--clear-groups", program} +
+                     args);
+        return p;
+    };
+    const QString shared = dir.filePath("shared");
+    const QString home = dir.filePath("home");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shared"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("home"));
+    setMode(dir.path(), 0755);
+    setMode(shared, 01777);
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), victim, victim), 0);
+    setMode(home, 0700);
+    const QString notes = home + "/notes.txt";
+    const QString dotfile = home + "/tikovar.ini";
+    for (const QString& f : {notes, dotfile}) {
+        putFile(f, "private\n");
+        ASSERT_EQ(::chown(QFile::encodeName(f).constData(), victim, victim), 0);
+        setMode(f, 0600);
+    }
+    const QString link = shared + "/TIKOVAR.INI";
+    const struct {
+        const char* what;
+        uid_t planter;
+        QString target;
+        const char* answer;
+    } cases[] = {
+        {"planted by another user", attacker, notes, "failed: symlink that another user"},
+        {"the user's own, to a dotfile", victim, dotfile, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(link);
+        const auto plant = as(c.planter, "ln", {"-s", c.target, link});
+        ASSERT_TRUE(plant->waitForFinished(10000));
+        ASSERT_EQ(plant->exitCode(), 0) << plant->readAllStandardError().toStdString();
+        const auto writer = as(victim, PROFILE_WRITER, {link, "A", "--load"});
+        writer->write("0\n");
+        writer->closeWriteChannel();
+        ASSERT_TRUE(writer->waitForFinished(10000));
+        const QString said = QString::fromLocal8Bit(writer->readAllStandardOutput());
+        // What it read: nothing through a planted link.
+        if (c.planter != victim) {
+            EXPECT_TRUE(said.startsWith("loaded da39a3ee5e6b4b0d3255bfef95601890afd80709\n"))
+                << said.toStdString();
+        }
+        EXPECT_TRUE(said.section('\n', 1).startsWith(c.answer)) << said.toStdString();
+        EXPECT_EQ(getFile(notes), "private\n");
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.target).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, victim);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (c.planter == victim) {
+            EXPECT_TRUE(getFile(dotfile).startsWith("private\n[setup]\nCOM_port=1\n"));
+        }
+        EXPECT_EQ(QDir(home).entryList(QDir::Files | QDir::Hidden),
+                  QStringList({"notes.txt", "tikovar.ini"}));
+    }
+}
+
 TEST_F(ProfileFileTest, TenMegabyteLines) {
     const QByteArray longLine(10 * 1024 * 1024, 'x');
     tk::ProfileFile profile(path());
@@ -441,8 +606,8 @@ TEST_F(ProfileFileTest, TenMegabyteLines) {
     EXPECT_EQ(getFile(path()), "[setup]\na=3\n");
 }
 
-// Random files and random calls: nothing may crash, a written value reads back, and a
-// write changes at most the one line it replaces.
+// Random files and random calls: nothing may crash, a written value reads back, a
+// write changes at most the one line it replaces, and no other key reads otherwise.
 class FuzzFile {
 public:
     explicit FuzzFile(std::mt19937& rng) : m_rng(rng) {}
@@ -544,9 +709,22 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
             const bool crlf = eolKind == 1 || (eolKind == 2 && fuzz.chance(50));
             content += crlf ? "\r\n" : "\n";
         }
-        if (!content.isEmpty() && fuzz.chance(30))
+        if (!content.isEmpty() && fuzz.chance(30)) {
             content.chop(content.endsWith("\r\n") && fuzz.chance(50) ? 2 : 1);
+            // The last line ended by a lone CR, in files of either kind.
+            if (fuzz.chance(30) && !content.endsWith('\r'))
+                content += '\r';
+        }
         putFile(path(), content);
+        // Every value the file holds for the names the calls use, as read.
+        const auto values = [&] {
+            std::map<std::pair<QByteArray, QByteArray>, std::optional<QByteArray>> out;
+            const tk::ProfileText text = profile.load();
+            for (const char* s : sections)
+                for (const char* k : keys)
+                    out[{QByteArray(s).toLower(), QByteArray(k).toLower()}] = text.readBytes(s, k);
+            return out;
+        };
 
         std::map<std::pair<QByteArray, QByteArray>, QString> written;
         for (int op = 0; op < 6; ++op) {
@@ -562,8 +740,14 @@ TEST_F(ProfileFileTest, FuzzedFilesAndCalls) {
                 const QString value = QString::fromLatin1(fuzz.value().trimmed());
                 const bool existed = profile.load().readString(section, key, kDefault) != kDefault;
                 const QByteArray before = getFile(path());
+                auto others = values();
                 profile.writeString(section, key, value);
                 const QByteArray after = getFile(path());
+                auto othersAfter = values();
+                others.erase({section.toLower(), key.toLower()});
+                othersAfter.erase({section.toLower(), key.toLower()});
+                EXPECT_EQ(othersAfter, others)
+                    << printable(before) << " became " << printable(after);
 
                 const qsizetype prefix = commonPrefix(before, after);
                 const qsizetype suffix =
@@ -704,6 +888,66 @@ TEST_F(ProfileFileTest, SharedFolderKeepsWhatLetsOthersSave) {
     }
 }
 
+// getfacl's or setfacl's answer, and whether it worked.
+std::pair<bool, std::string> facl(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
+        return {false, "did not run"};
+    return {p.exitCode() == 0,
+            (p.readAllStandardOutput() + p.readAllStandardError()).toStdString()};
+}
+
+// A save hands the file's ACL on: the replacement gets it, or where it cannot, the
+// file is rewritten where it stands, ACL and all. Seen lost before: an entry for
+// another user, and the group bits widened to the mask's.
+TEST_F(ProfileFileTest, SaveKeepsTheAcl) {
+    if (QStandardPaths::findExecutable("setfacl").isEmpty())
+        GTEST_SKIP() << "needs setfacl and getfacl (Debian's acl)";
+    putFile(path(), "[setup]\nCOM_port=1\n");
+    if (const auto [ok, said] = facl("setfacl", {"-m", "u:1001:rw", path()}); !ok)
+        GTEST_SKIP() << "the test folder's file system keeps no ACLs: " << said;
+    const struct {
+        const char* what;
+        const char* acl; // as setfacl -m takes it; null: none beyond the mode
+        bool aclRefused;
+        bool inPlace;
+    } cases[] = {
+        {"an entry for another user", "u:1001:rw,g::r,o::-", false, false},
+        {"entries for a group and a user, a narrow mask", "u:1001:rw,g:4321:r,m::r", false, false},
+        {"refused on the new file: rewritten where it is", "u:1001:rw", true, true},
+        {"none, in a folder that hands one on", nullptr, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        ASSERT_TRUE(facl("setfacl", {"-b", "-k", dir.path()}).first);
+        putFile(path(), "[setup]\nCOM_port=1\n");
+        setMode(path(), 0640);
+        if (c.acl) {
+            ASSERT_TRUE(facl("setfacl", {"-m", c.acl, path()}).first);
+        } else {
+            // New files in the folder start with this one: the replacement must not.
+            ASSERT_TRUE(facl("setfacl", {"-d", "-m", "u:1001:rwx", dir.path()}).first);
+        }
+        const std::string before = facl("getfacl", {"-c", "-n", "-p", path()}).second;
+        struct stat old {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &old), 0);
+        tk::ProfileHooks hooks;
+        if (c.aclRefused)
+            hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Acl; };
+        tk::ProfileFile(path(), hooks).write(fiveKeys);
+        EXPECT_EQ(facl("getfacl", {"-c", "-n", "-p", path()}).second, before);
+        struct stat now {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777);
+        EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace);
+        EXPECT_TRUE(getFile(path()).startsWith("[setup]\nCOM_port=2\ninterval= 500\n"));
+        EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
+    }
+    facl("setfacl", {"-b", "-k", dir.path()});
+}
+
 // The same as a real user of a shared folder, where setpriv is there to be one.
 TEST_F(ProfileFileTest, SharedFolderAsAnotherUser) {
     if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
@@ -762,10 +1006,13 @@ TEST_F(ProfileFileTest, LockNeverReleasedFailsTheSaveAfterABoundedWait) {
     expectRefused([&] { profile.write(fiveKeys); }, Why::Locked, path());
     EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
-    // Reading waits as long, then reads all the same.
+    // Reading never waits: it reads the file as it stands.
     waited = 0;
     EXPECT_EQ(profile.load().readString("setup", "COM_port", kDefault), "1");
-    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
+    EXPECT_EQ(waited, 0);
+    // A save that may not wait is refused at once.
+    expectRefused([&] { profile.write(fiveKeys, 0); }, Why::Locked, path());
+    EXPECT_EQ(waited, 0);
 }
 
 // The holder is another process, stopped while it holds the lock.

@@ -1,4 +1,5 @@
 #include "fakes/FakeLines.h"
+#include "fakes/HeldLock.h"
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
 #include "monitor/StatusTexts.h"
@@ -35,6 +36,7 @@ struct ServiceTest : ::testing::Test {
     int quitStatus = -1;
     InlineMonitorHost* host = nullptr;
     std::unique_ptr<Service> service;
+    tk::ProfileHooks profileHooks;
 
     ServiceTest() { QDir::setCurrent(folder.path()); }
     ~ServiceTest() override {
@@ -58,6 +60,7 @@ struct ServiceTest : ::testing::Test {
         s.notify = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
+        s.profileHooks = profileHooks;
         service = std::make_unique<Service>(clock, std::move(s));
         service->start();
     }
@@ -207,6 +210,30 @@ TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
     start();
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// Another program holds the folder's lock at start: the file's port and pulse
+// length are used, and the repair is written once the lock is free.
+TEST_F(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
+    writeIni("[setup]\nCOM_port=2\ninterval=99\n");
+    lines.add("/dev/ttyS1");
+    int waited = 0;
+    profileHooks.sleep = [&](int ms) { waited += ms; };
+    HeldLock other(folder.path());
+    start();
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_GE(lines.device("/dev/ttyS1").openFd, 0);
+    EXPECT_EQ(logged(EventKind::SettingsLocked), 1u);
+    EXPECT_EQ(logged(EventKind::SettingsReadOnly), 0u);
+    clock.advanceTo(2500);
+    other.release();
+    clock.advanceTo(3500);
+    QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "[setup]\nCOM_port=2\ninterval=300\n");
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
 }
 
 // The pulse itself failed (its thread cannot wait, a timer cannot be had):

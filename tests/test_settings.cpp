@@ -1,7 +1,9 @@
 #include "fakes/FormFixture.h"
+#include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
 #include "monitor/EventLog.h"
 #include "monitor/Settings.h"
+#include "monitor/StartUp.h"
 #include "toolkit/ProfileFile.h"
 #include "window/LedShape.h"
 #include "window/Texts.h"
@@ -20,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -361,6 +365,110 @@ TEST_F(SettingsTest, SaveThatFailsLeavesTheFileAsItWasAndDisablesSaving) {
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{TForm1::IniFileName});
 }
 
+// Another program holds the folder's lock through the start-up (anyone who may
+// read the folder can): the file's values are used all the same, the start-up's
+// writes wait and are tried again every second without waiting, and saving stays
+// possible unless the file itself refuses them.
+TEST_F(SettingsTest, LockHeldAtStartUpKeepsTheFilesValuesAndWritesLater) {
+    struct Case {
+        const char* name;
+        QByteArray before; // "<none>": no file
+        QByteArray after;  // once the lock is free
+        int comboIndex;
+        const char* pulseText;
+        bool madeReadOnly; // while the lock is held
+    };
+    const Case cases[] = {
+        {"valid values", "[setup]\nCOM_port=2\ninterval=500\n",
+         "[setup]\nCOM_port=2\ninterval=500\n", 1, "500", false},
+        {"repairs wait as well", "[setup]\nCOM_port=7\ninterval=99\n",
+         "[setup]\nCOM_port=1\ninterval=300\n", 0, "300", false},
+        {"first run", "<none>", "[setup]\nCOM_port=1\ninterval=300\n", 0, "300", false},
+        {"file made read-only meanwhile", "[setup]\nCOM_port=2\ninterval=99\n",
+         "[setup]\nCOM_port=2\ninterval=99\n", 1, "300", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        events.clear();
+        QFile::remove(iniPath());
+        if (c.before != "<none>")
+            writeIni(c.before);
+        int waited = 0;
+        int tries = 0;
+        profileHooks.sleep = [&](int ms) { waited += ms; };
+        profileHooks.saving = [&](const std::vector<tk::ProfileEdit>&) { ++tries; };
+        HeldLock other(folder.path());
+        startKeepingFile();
+        // One wait, by the first write; the others join it.
+        EXPECT_EQ(waited, tk::ProfileLockWaitMs);
+        EXPECT_EQ(tries, 1);
+        EXPECT_EQ(readIni(), c.before);
+        EXPECT_EQ(form->ComboBox1->currentIndex(), c.comboIndex);
+        EXPECT_EQ(openPort(), c.comboIndex + 1);
+        EXPECT_EQ(form->Edit1->text(), QString::fromLatin1(c.pulseText));
+        EXPECT_EQ(form->statusText(), Texts::StatusOk);
+        EXPECT_TRUE(form->Button2->isEnabled());
+        EXPECT_EQ(logged(EventKind::SettingsLocked).size(), 1u);
+        EXPECT_TRUE(logged(EventKind::SettingsReadOnly).empty());
+
+        clock.advance(3 * HeldBackWrites::RetryMs);
+        EXPECT_EQ(tries, 4);
+        EXPECT_EQ(waited, tk::ProfileLockWaitMs); // the tries never wait
+        EXPECT_EQ(readIni(), c.before);
+        if (c.madeReadOnly) {
+            ASSERT_EQ(::chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
+        }
+        other.release();
+        clock.advance(HeldBackWrites::RetryMs);
+        EXPECT_EQ(readIni(), c.after);
+        EXPECT_EQ(form->Button2->isEnabled(), !c.madeReadOnly);
+        EXPECT_EQ(logged(EventKind::SettingsReadOnly).size(), c.madeReadOnly ? 1u : 0u);
+        EXPECT_EQ(logged(EventKind::SettingsRepaired).size(), c.madeReadOnly ? 0u : 1u);
+        clock.advance(5 * HeldBackWrites::RetryMs);
+        EXPECT_EQ(tries, 5); // done with
+        EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    }
+}
+
+// The user's save writes the port and pulse length itself: what the start-up
+// held back must not come after it and put the old values back.
+TEST_F(SettingsTest, SaveWhileTheStartUpsWritesWaitWinsOverThem) {
+    profileHooks.sleep = [](int) {};
+    writeIni("[setup]\nCOM_port=2\ninterval=500\n");
+    HeldLock other(folder.path());
+    startKeepingFile();
+    other.release();
+    form->ComboBox1->setCurrentIndex(0);
+    form->Edit1->setText(QStringLiteral("400"));
+    saveAsDefault();
+    clock.advance(3 * HeldBackWrites::RetryMs);
+    const tk::ProfileText text(readIni());
+    EXPECT_EQ(text.readString("setup", "COM_port", {}), "1");
+    EXPECT_EQ(text.readString("setup", "interval", {}), "400");
+}
+
+// A save that another program's lock keeps out failed, but the file did not:
+// the status says so, and the next press may save.
+TEST_F(SettingsTest, SaveKeptOutByALockLeavesSavingOn) {
+    std::atomic<int> waited = 0; // on the saving thread
+    profileHooks.sleep = [&waited](int ms) { waited += ms; };
+    startWith("[setup]\nCOM_port=1\ninterval=300\n");
+    const QByteArray before = readIni();
+    std::optional<HeldLock> other(std::in_place, folder.path());
+    form->Edit1->setText(QStringLiteral("400"));
+    saveAsDefault();
+    EXPECT_EQ(waited, tk::ProfileLockWaitMs);
+    EXPECT_EQ(readIni(), before);
+    EXPECT_EQ(form->statusText(), Texts::StatusIniWrite);
+    EXPECT_TRUE(form->Button2->isEnabled());
+    EXPECT_EQ(logged(EventKind::SaveFailed).size(), 1u);
+    other.reset();
+    saveAsDefault();
+    EXPECT_EQ(form->statusText(), Texts::StatusOk);
+    EXPECT_TRUE(readIni().contains("interval=400\n"));
+}
+
 // A save held up at the disk, as by a network share that hangs: the window goes
 // on answering meanwhile, so the pulse keeps its time past the guard's limit,
 // and the save's outcome is shown once it returns.
@@ -616,6 +724,17 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
         {"folder in place of the file", [&] { QDir(dir).mkdir(TForm1::IniFileName); }, nullptr,
          Texts::SaveOffNotAFile.arg(file), "not a regular file: " + file.toStdString(),
          EventKind::SettingsReadOnly},
+        {"a link in a folder that others may write",
+         [&] {
+             QFile real(folder.filePath("real.ini"));
+             ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+             real.write(ini);
+             ASSERT_TRUE(QFile::link("real.ini", file));
+             setMode(dir, 0777);
+         },
+         nullptr, Texts::SaveOffUntrustedLink.arg(file),
+         "symlink that another user may have planted: " + file.toStdString(),
+         EventKind::SettingsReadOnly},
         {"file made read-only", [&] { writeIni(ini); }, [&] { setMode(file, 0444); },
          Texts::SaveOffFileReadOnly.arg(file), "file is read-only: " + file.toStdString(),
          EventKind::SaveFailed},
@@ -637,6 +756,7 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
         events.clear();
         QDir(file).removeRecursively();
         QFile::remove(file);
+        QFile::remove(folder.filePath("real.ini"));
         c.beforeStart();
         startKeepingFile();
         const QString statusAtStart = form->statusText();

@@ -11,11 +11,11 @@ ProfileText ProfileFile::load() const {
     return ProfileText(readProfile(m_path, m_hooks));
 }
 
-void ProfileFile::write(const std::vector<ProfileEdit>& edits) {
+void ProfileFile::write(const std::vector<ProfileEdit>& edits, int lockWaitMs) {
     if (m_hooks.saving)
         m_hooks.saving(edits);
     // Checked before the file is touched.
-    saveProfile(m_path, CheckedEdits(edits), m_hooks);
+    saveProfile(m_path, CheckedEdits(edits), m_hooks, lockWaitMs);
 }
 
 void ProfileFile::writeString(const QString& section, const QString& key, const QString& value) {

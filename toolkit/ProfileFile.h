@@ -22,8 +22,8 @@ public:
 
     // Every edit in one save of the file, read again under the folder's lock just
     // before: all of them are saved or none, and on disk when it returns. Throws
-    // ProfileWriteError.
-    void write(const std::vector<ProfileEdit>& edits);
+    // ProfileWriteError; Why::Locked when another program kept the lock for lockWaitMs.
+    void write(const std::vector<ProfileEdit>& edits, int lockWaitMs = ProfileLockWaitMs);
     void writeString(const QString& section, const QString& key, const QString& value);
 
 private:

@@ -3,20 +3,24 @@
 #include "ProfileJournal.h"
 #include "Signals.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,18 +44,14 @@ void realSleep(int ms) {
     }
 }
 
-// The folder that holds the file, opened once. The journal and the temporary
-// files beside the file are reached by name relative to it, never through a symlink.
+// The folder that holds the file, opened once, and the file's name in it. Every
+// look at the file and every change of it goes through the folder's descriptor and
+// refuses a symlink in the file's place, so what was checked is what is written.
 class Folder {
 public:
-    explicit Folder(const QString& path) {
-        const QByteArray name = QFile::encodeName(path);
-        m_fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        m_listable = m_fd >= 0;
-        // A folder we may not list can still be written by name.
-        if (m_fd < 0)
-            m_fd = ::open(name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
+    // Follows `path` through the symlinks that may be trusted (trustedLink); throws
+    // ProfileWriteError for one that may not be, and for a loop.
+    explicit Folder(const QString& path);
     ~Folder() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -61,6 +61,13 @@ public:
 
     int fd() const { return m_fd; }
     bool listable() const { return m_listable; }
+    // The folder's path and the file's, for messages.
+    const QString& path() const { return m_path; }
+    QString target() const {
+        return m_path == QLatin1String("/") ? m_path + m_name : m_path + QLatin1Char('/') + m_name;
+    }
+    const QString& fileName() const { return m_name; }
+    const QByteArray& file() const { return m_file; }
 
     // A new, renamed or removed name is only durable once the folder is synced too.
     void sync() const {
@@ -69,9 +76,82 @@ public:
     }
 
 private:
+    void open(const QByteArray& name, int at);
+
     int m_fd = -1;
     bool m_listable = false;
+    QString m_path;
+    QString m_name;
+    QByteArray m_file;
 };
+
+void Folder::open(const QByteArray& name, int at) {
+    const int fd = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder we may not list can still be written by name.
+    const int opened =
+        fd >= 0 ? fd : ::openat(at, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = opened;
+    m_listable = fd >= 0;
+}
+
+// A link is followed only where nobody else could have planted it, nor swap it
+// between our look at it and its use: it belongs to us or to the folder's owner
+// (the kernel's protected_symlinks asks that much in sticky folders, root too),
+// and the folder is sticky, where only a link's owner may replace it, or nobody
+// else may write the folder. A group counts as others unless it is our own in a
+// folder of ours.
+bool trustedLink(const struct stat& link, const struct stat& folder) {
+    const uid_t me = ::geteuid();
+    if (link.st_uid != me && link.st_uid != folder.st_uid)
+        return false;
+    if (folder.st_mode & S_ISVTX)
+        return true;
+    const bool ownGroup = folder.st_uid == me && folder.st_gid == ::getegid();
+    return !(folder.st_mode & S_IWOTH) && (ownGroup || !(folder.st_mode & S_IWGRP));
+}
+
+Folder::Folder(const QString& path) {
+    const QFileInfo info(path);
+    m_path = info.absolutePath();
+    m_name = info.fileName();
+    open(QFile::encodeName(m_path), AT_FDCWD);
+    for (int links = 0;; ++links) {
+        m_file = QFile::encodeName(m_name);
+        struct stat link {};
+        if (m_fd < 0 || ::fstatat(m_fd, m_file.constData(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode))
+            return;
+        const QString where = target();
+        if (links >= 40)
+            throw ProfileWriteError("symlink loop at " + where.toStdString(),
+                                    ProfileWriteError::Why::System, where, ELOOP);
+        struct stat folder {};
+        if (::fstat(m_fd, &folder) != 0 || !trustedLink(link, folder))
+            throw ProfileWriteError("symlink that another user may have planted: " +
+                                        where.toStdString(),
+                                    ProfileWriteError::Why::UntrustedLink, where);
+        QByteArray to(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlinkat(m_fd, m_file.constData(), to.data(), size_t(to.size()));
+        if (n <= 0 || n >= to.size())
+            throw ProfileWriteError("cannot read the symlink " + where.toStdString(),
+                                    ProfileWriteError::Why::System, where,
+                                    n < 0 ? errno : ENAMETOOLONG);
+        to.truncate(n);
+        // A dangling link is followed too, so that a write creates its target.
+        const qsizetype slash = to.lastIndexOf('/');
+        const QByteArray dir = slash < 0    ? QByteArray(".")
+                               : slash == 0 ? QByteArray("/")
+                                            : to.left(slash);
+        m_name = QFile::decodeName(to.mid(slash + 1));
+        const QString dirText = QFile::decodeName(dir);
+        m_path =
+            QDir::cleanPath(dir.startsWith('/') ? dirText : m_path + QLatin1Char('/') + dirText);
+        // Relative to the link's own folder, as the kernel takes it.
+        open(dir, m_fd);
+    }
+}
 
 // An advisory lock on the folder that holds the file. The folder, not the file:
 // a save replaces the file by a rename, so a lock on the file would stay with the
@@ -80,7 +160,8 @@ class FolderLock {
 public:
     enum class Outcome { Held, Busy, Unsupported };
 
-    FolderLock(const Folder& folder, int operation, const ProfileHooks& hooks) : m_fd(folder.fd()) {
+    FolderLock(const Folder& folder, int operation, const ProfileHooks& hooks, int waitMs)
+        : m_fd(folder.fd()) {
         if (!folder.listable()) {
             // A folder we may not list cannot be locked: go on without the lock.
             m_outcome = Outcome::Unsupported;
@@ -98,7 +179,7 @@ public:
                 m_outcome = Outcome::Unsupported;
                 return;
             }
-            if (waited >= ProfileLockWaitMs) {
+            if (waited >= waitMs) {
                 m_outcome = Outcome::Busy;
                 return;
             }
@@ -128,10 +209,6 @@ struct Closer {
     }
 };
 
-QString folderOf(const QString& path) {
-    return QFileInfo(path).absolutePath();
-}
-
 std::optional<QByteArray> readAll(int fd, qsizetype expected) {
     QByteArray data(expected, Qt::Uninitialized);
     qsizetype got = 0;
@@ -153,8 +230,11 @@ std::optional<QByteArray> readAll(int fd, qsizetype expected) {
 
 // Reads never fail: anything but a readable regular file reads as missing. The
 // open does not wait, so a FIFO in the file's place cannot hang the window.
-std::optional<QByteArray> readRegular(const QString& path, struct stat* info = nullptr) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// `after`: the file as it stood once read, to tell a reading that a writer touched.
+std::optional<QByteArray> readRegular(const Folder& folder, struct stat* info = nullptr,
+                                      struct stat* after = nullptr) {
+    const int fd = ::openat(folder.fd(), folder.file().constData(),
+                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     const Closer closer{fd};
@@ -164,35 +244,28 @@ std::optional<QByteArray> readRegular(const QString& path, struct stat* info = n
     std::optional<QByteArray> out = readAll(fd, qsizetype(st.st_size));
     if (out && info)
         *info = st;
+    if (out && after && ::fstat(fd, after) != 0)
+        return std::nullopt;
     return out;
 }
 
-// Writes go to the file a symlink points at, so the link itself survives.
-QString resolveTarget(const QString& path) {
-    QFileInfo info(path);
-    if (!info.isSymLink())
-        return info.absoluteFilePath();
-    const QString canonical = info.canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    // A dangling link: follow it by hand so the write creates its target.
-    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
-        info.setFile(info.symLinkTarget());
-    if (info.isSymLink())
-        throw ProfileWriteError("symlink loop at " + path.toStdString(),
-                                ProfileWriteError::Why::System, path, ELOOP);
-    return info.absoluteFilePath();
+bool sameState(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Root may write anything, so the owner bits are what tells us the user's intent.
-void checkWritable(const QString& target, std::optional<struct stat>& existing) {
-    const QByteArray file = QFile::encodeName(target);
+void checkWritable(const Folder& folder, std::optional<struct stat>& existing) {
+    const QString target = folder.target();
     struct stat st {};
-    if (::stat(file.constData(), &st) == 0) {
+    if (::fstatat(folder.fd(), folder.file().constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A symlink here now was put in after the folder was looked at.
         if (!S_ISREG(st.st_mode))
             throw ProfileWriteError("not a regular file: " + target.toStdString(),
                                     ProfileWriteError::Why::NotAFile, target);
-        if (!(st.st_mode & S_IWUSR) || ::access(file.constData(), W_OK) != 0)
+        if (!(st.st_mode & S_IWUSR) ||
+            ::faccessat(folder.fd(), folder.file().constData(), W_OK, 0) != 0)
             throw ProfileWriteError("file is read-only: " + target.toStdString(),
                                     ProfileWriteError::Why::FileReadOnly, target);
         existing = st;
@@ -200,12 +273,12 @@ void checkWritable(const QString& target, std::optional<struct stat>& existing) 
         fail("cannot look at", target);
     }
     // A replacement, and the journal of a rewrite in place, are new files beside the target.
-    const QByteArray dir = QFile::encodeName(folderOf(target));
     struct stat ds {};
-    if (::stat(dir.constData(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !(ds.st_mode & S_IWUSR) ||
-        ::access(dir.constData(), W_OK | X_OK) != 0)
-        throw ProfileWriteError("folder is read-only: " + dir.toStdString(),
-                                ProfileWriteError::Why::FolderReadOnly, folderOf(target));
+    if (folder.fd() < 0 || ::fstat(folder.fd(), &ds) != 0 || !S_ISDIR(ds.st_mode) ||
+        !(ds.st_mode & S_IWUSR) || ::faccessat(folder.fd(), ".", W_OK | X_OK, 0) != 0)
+        throw ProfileWriteError("folder is read-only: " +
+                                    QFile::encodeName(folder.path()).toStdString(),
+                                ProfileWriteError::Why::FolderReadOnly, folder.path());
 }
 
 bool writeAt(int fd, const char* data, qsizetype size, off_t offset) {
@@ -342,19 +415,33 @@ public:
         forEachTemporary([this](const char* name) { ::unlinkat(m_folder.fd(), name, 0); });
     }
 
-    // The file as it was before a save that a crash cut short, when a whole journal
-    // of ours is there; nothing is written.
-    QByteArray readThrough(const QString& target) const {
-        struct stat st {};
-        std::optional<QByteArray> data = readRegular(target, &st);
-        if (!data)
-            return {};
-        if (!journalThere())
-            return *data;
-        const Journal found = journal(st.st_uid);
-        if (found.kind != Journal::Complete || data->size() < found.content.offset)
-            return *data;
-        return data->left(qsizetype(found.content.offset)) + found.content.oldBytes;
+    // The file as it was before a rewrite in place, when a whole journal of ours is
+    // there: one under way in another copy that holds the lock, or one that a crash
+    // cut short. Nothing is written. Without the lock a rewrite may begin and end
+    // while we read: a reading that it may have touched is read again, a few times.
+    QByteArray readThrough() const {
+        QByteArray out;
+        for (int tries = 0; tries < 5; ++tries) {
+            const bool journalBefore = journalThere();
+            struct stat st {};
+            struct stat after {};
+            std::optional<QByteArray> data = readRegular(m_folder, &st, &after);
+            if (!data)
+                return {};
+            out = std::move(*data);
+            if (journalBefore) {
+                const Journal found = journal(st.st_uid);
+                // The bytes before the rewrite's start are the same in the old file and the new.
+                if (found.kind == Journal::Complete && out.size() >= found.content.offset)
+                    return out.left(qsizetype(found.content.offset)) + found.content.oldBytes;
+                // A journal not yet whole: the rewrite waits for it, so the file is the old one.
+                if (found.kind != Journal::None)
+                    return out;
+            } else if (!journalThere() && sameState(st, after)) {
+                return out;
+            }
+        }
+        return out;
     }
 
 private:
@@ -396,6 +483,7 @@ struct SaveFacts {
     bool fileExists = false;
     bool renameAllowed = true; // false: the folder refuses us a rename over the file
     bool ownershipKept = true; // false: the replacement keeps neither the owner nor the group
+    bool aclKept = true;       // false: the replacement cannot have the old file's ACL
 };
 
 // A replacement when it can: a reader sees the old file or the new, never half of
@@ -415,6 +503,9 @@ SaveWay chooseSaveWay(const SaveFacts& facts) {
     // folder could not save any more; in place the file keeps owner, group, mode and
     // any ACL.
     if (!facts.ownershipKept)
+        return SaveWay::InPlace;
+    // The same for the ACL: its entries grant what the mode bits cannot say.
+    if (!facts.aclKept)
         return SaveWay::InPlace;
     return SaveWay::Replace;
 }
@@ -469,8 +560,8 @@ private:
 class Saver {
 public:
     Saver(const Folder& folder, const QString& target, const ProfileHooks& hooks)
-        : m_folder(folder), m_target(target), m_hooks(hooks),
-          m_fileName(QFileInfo(target).fileName()), m_file(QFile::encodeName(m_fileName)),
+        : m_folder(folder), m_target(target), m_hooks(hooks), m_fileName(folder.fileName()),
+          m_file(QFile::encodeName(m_fileName)),
           m_journalFile(QFile::encodeName(profileJournalName(m_fileName))) {}
 
     void save(const QByteArray& old, const EditedBytes& content,
@@ -488,6 +579,8 @@ public:
             // Tried on the temporary file itself: only the system knows what we may hand on.
             if (existing)
                 facts.ownershipKept = keepOwnership(file->fd(), *existing);
+            if (existing && facts.ownershipKept)
+                facts.aclKept = keepAcl(file->fd(), *existing);
         }
         switch (chooseSaveWay(facts)) {
         case SaveWay::Replace:
@@ -548,6 +641,27 @@ private:
         if (::fstat(fd, &after) == 0 && after.st_gid == old.st_gid)
             return true;
         return changeOwner(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    }
+
+    // The old file's ACL, set on the new one (which may have taken a default ACL
+    // of the folder's instead). A file system without ACLs has none to keep; an
+    // ACL that the mode bits say in full is kept by the mode alone.
+    bool keepAcl(int fd, const struct stat& old) const {
+        const int oldFd = ::openat(m_folder.fd(), m_file.constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (oldFd < 0)
+            return false;
+        const Closer closer{oldFd};
+        struct stat st {};
+        if (::fstat(oldFd, &st) != 0 || st.st_ino != old.st_ino || st.st_dev != old.st_dev)
+            return false;
+        const acl_t acl = ::acl_get_fd(oldFd);
+        if (!acl)
+            return errno == ENOTSUP;
+        const bool extended = ::acl_equiv_mode(acl, nullptr) != 0;
+        const bool set = step(SaveStep::Acl) && ::acl_set_fd(fd, acl) == 0;
+        ::acl_free(acl);
+        return set || !extended;
     }
 
     // Not crash-safe by itself: a crash halfway would leave the new head on the old
@@ -645,39 +759,42 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 QByteArray readProfile(const QString& path, const ProfileHooks& hooks) {
-    QString target = path;
+    std::optional<Folder> found;
     try {
-        target = resolveTarget(path);
+        found.emplace(path);
     } catch (const ProfileWriteError&) {
-        return {}; // a symlink loop reads as a missing file
+        // A symlink loop, or one that we do not follow, reads as a missing file.
+        return {};
     }
-    const Folder folder(folderOf(target));
-    const Leftovers leftovers(folder, QFileInfo(target).fileName());
+    const Folder& folder = *found;
+    const Leftovers leftovers(folder, folder.fileName());
     {
-        // Waits for a writer that may be rewriting in place; reads anyway after the wait.
-        const FolderLock lock(folder, LOCK_SH, hooks);
+        // Never waits: whoever holds the lock (another copy, or anyone who may read the
+        // folder) must not hold up a start-up. Without it the file is read as it stands.
+        const FolderLock lock(folder, LOCK_SH, hooks, 0);
         if (lock.outcome() != FolderLock::Outcome::Held)
-            return leftovers.readThrough(target);
+            return leftovers.readThrough();
         if (!leftovers.journalThere() && !leftovers.temporariesThere())
-            return readRegular(target).value_or(QByteArray());
+            return readRegular(folder).value_or(QByteArray());
     }
     // A save was cut short: set right under the lock a save takes. Where that cannot
     // be done, the reading still sees the old file through the journal.
-    const FolderLock lock(folder, LOCK_EX, hooks);
+    const FolderLock lock(folder, LOCK_EX, hooks, 0);
     const DeferTermination guard;
     if (lock.outcome() == FolderLock::Outcome::Held) {
         leftovers.removeTemporaries();
         leftovers.settleJournal();
     }
-    return leftovers.readThrough(target);
+    return leftovers.readThrough();
 }
 
-void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks) {
+void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks,
+                 int lockWaitMs) {
     if (edits.empty())
         return;
-    const QString target = resolveTarget(path);
-    const Folder folder(folderOf(target));
-    const FolderLock lock(folder, LOCK_EX, hooks);
+    const Folder folder(path);
+    const QString target = folder.target();
+    const FolderLock lock(folder, LOCK_EX, hooks, lockWaitMs);
     if (lock.outcome() == FolderLock::Outcome::Busy)
         throw ProfileWriteError("another program keeps " + target.toStdString() + " locked",
                                 ProfileWriteError::Why::Locked, target);
@@ -686,7 +803,7 @@ void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHo
 
     // What a save cut short left: without the lock a temporary file may be another
     // writer's, but a journal would keep every later rewrite from starting.
-    const Leftovers leftovers(folder, QFileInfo(target).fileName());
+    const Leftovers leftovers(folder, folder.fileName());
     if (lock.outcome() == FolderLock::Outcome::Held)
         leftovers.removeTemporaries();
     if (!leftovers.settleJournal())
@@ -695,11 +812,11 @@ void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHo
 
     // Read under the lock: what other copies and editors saved since is kept.
     std::optional<struct stat> existing;
-    checkWritable(target, existing);
+    checkWritable(folder, existing);
     QByteArray data;
     if (existing) {
         struct stat st {};
-        std::optional<QByteArray> read = readRegular(target, &st);
+        std::optional<QByteArray> read = readRegular(folder, &st);
         if (!read)
             fail("cannot read", target);
         data = std::move(*read);

@@ -17,7 +17,9 @@ inline constexpr int ProfileLockWaitMs = 1500;
 inline constexpr int ProfileLockRetryMs = 10;
 
 // The steps of one save, for tests that make each of them fail as a full disk would.
-enum class SaveStep { Create, Mode, Journal, Reserve, Write, Sync, Commit };
+// Acl: false makes handing the old file's ACL to a new one fail, as on a file
+// system that keeps ACLs on the old file but refuses them on new ones.
+enum class SaveStep { Create, Mode, Journal, Reserve, Write, Sync, Commit, Acl };
 
 // What the file layer asks of the system beyond plain file access, and what
 // tests watch of it.
@@ -33,16 +35,20 @@ struct ProfileHooks {
 };
 
 // The settings file lives in a folder that several copies of the program, and
-// people with editors, may share. Both go through the file a symlink points at
-// and take turns by an advisory lock on its folder.
+// people with editors, may share. Both go through the file a symlink points at,
+// where nobody else could have planted the link (else it reads as missing and
+// refuses writes, Why::UntrustedLink), and take turns by an advisory lock on its folder.
 
 // One read of the whole file; a missing or unreadable file reads as empty. What
-// a save cut short by a crash left beside the file is set right first.
+// a save cut short by a crash left beside the file is set right first when the
+// lock is free; the reading never waits for it.
 QByteArray readProfile(const QString& path, const ProfileHooks& hooks);
 
 // Every edit in one save of the file, read again under the folder's lock just
 // before: all of them are saved or none, also when the process is killed at any
-// moment. Owner, group and mode stay as they were. Throws ProfileWriteError.
-void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks);
+// moment. Owner, group and mode stay as they were. Throws ProfileWriteError, with
+// Why::Locked when another program held the lock for all of lockWaitMs.
+void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks,
+                 int lockWaitMs = ProfileLockWaitMs);
 
 } // namespace tk

@@ -86,6 +86,13 @@ QByteArray lineEndOf(const QByteArray& data) {
     return (lf > 0 && data[lf - 1] == '\r') ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
 }
 
+// What ends the file's last line before anything is added after it. A lone CR
+// there reads as that line's end; a CR LF after it would make the CR part of
+// its value, so only the LF is added.
+QByteArray endOfLastLine(const QByteArray& data, const QByteArray& eol) {
+    return data.endsWith('\r') ? QByteArrayLiteral("\n") : eol;
+}
+
 using Pieces = std::vector<QByteArray>;
 
 void addView(Pieces& out, const QByteArray& data, qsizetype from, qsizetype to) {
@@ -103,7 +110,7 @@ Pieces edited(const QByteArray& data, const QByteArray& sectionName,
     if (!section) {
         out.push_back(data);
         if (data.size() > (hasByteOrderMark(data) ? 3 : 0) && !data.endsWith('\n'))
-            out.push_back(eol);
+            out.push_back(endOfLastLine(data, eol));
         out.push_back('[' + sectionName + ']' + eol);
         for (const KeyValue& kv : keys)
             out.push_back(kv.key + '=' + kv.value + eol);
@@ -138,7 +145,7 @@ Pieces edited(const QByteArray& data, const QByteArray& sectionName,
         addView(out, data, cursor, last.next);
         cursor = last.next;
         if (!last.terminated)
-            out.push_back(eol);
+            out.push_back(endOfLastLine(data, eol));
         for (const KeyValue* kv : added)
             out.push_back(kv->key + '=' + kv->value + eol);
     }

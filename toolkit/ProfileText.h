@@ -23,6 +23,7 @@ public:
         FolderReadOnly, // where(): the folder, which refuses the file or its replacement
         NotAFile,       // where(): what stands in the file's place
         Locked,         // where(): the file, which another program keeps locked
+        UntrustedLink,  // where(): a symlink that another user may have planted
         System,         // where(): the file; error(): the errno of the call that failed
     };
 

@@ -58,6 +58,8 @@ inline const QString SaveOffNotAFile =
     QStringLiteral("Nastavení nelze uložit: %1 není obyčejný soubor.");
 inline const QString SaveOffLocked =
     QStringLiteral("Nastavení nelze uložit: soubor %1 drží zamčený jiný program.");
+inline const QString SaveOffUntrustedLink = QStringLiteral(
+    "Nastavení nelze uložit: %1 je symbolický odkaz, který mohl podstrčit jiný uživatel.");
 // %2: the system's own text.
 inline const QString SaveOffSystem = QStringLiteral("Nastavení nelze uložit do souboru %1: %2.");
 inline const QString SaveOffOther = QStringLiteral("Nastavení nelze uložit do souboru %1.");

@@ -6,6 +6,7 @@
 #include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
+#include "toolkit/ProfileSave.h"
 #include "toolkit/Timer.h"
 
 #include <QIcon>
@@ -27,6 +28,7 @@ class QAction;
 class QPushButton;
 class QStatusBar;
 class DesktopNotifier;
+class HeldBackWrites;
 class LedShape;
 class StateImage;
 class TypingLimit;
@@ -57,6 +59,8 @@ public:
         std::function<void(std::exception_ptr)> showError;
         // Ends the program's event loop with this status.
         std::function<void(int status)> quit;
+        // What the settings file asks of the system; tests watch the waits for its lock.
+        tk::ProfileHooks profileHooks = {};
     };
     static Services systemServices();
 
@@ -247,6 +251,8 @@ private:
     int m_pulseMs = 0;
     std::unique_ptr<MonitorHost> m_monitorHost;
     std::unique_ptr<tk::ProfileSaver> m_saver;
+    // The start-up's writes that another program's lock held back.
+    std::unique_ptr<HeldBackWrites> m_heldBack;
     // Where disabling Button2 for a save moved the focus; it goes back after a
     // save that worked, unless the user moved it on meanwhile.
     QPointer<QWidget> m_focusDuringSave;

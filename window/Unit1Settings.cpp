@@ -33,6 +33,8 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
         return Texts::SaveOffNotAFile.arg(where);
     case Why::Locked:
         return Texts::SaveOffLocked.arg(where);
+    case Why::UntrustedLink:
+        return Texts::SaveOffUntrustedLink.arg(where);
     case Why::System:
         if (refusal.error() == ENOSPC || refusal.error() == EDQUOT)
             return Texts::SaveOffDiskFull.arg(where);
@@ -54,7 +56,7 @@ void TForm1::noteSaveRefusal(const tk::ProfileWriteError& refusal) {
 
 void TForm1::startUp() {
     HideOnStartPending = true;
-    IniFile = std::make_unique<tk::ProfileFile>(IniFileName);
+    IniFile = std::make_unique<tk::ProfileFile>(IniFileName, m_services.profileHooks);
     const StartUpResult r = runStartUp(*IniFile, *m_monitorHost);
     m_portPath = r.opening.path;
     m_pulseMs = r.pulseMs;
@@ -81,6 +83,19 @@ void TForm1::startUp() {
         HideOnStartPending = false;
     logStartUp(r,
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
+    // Meanwhile the status and Button2 are as after any start-up: only the log tells.
+    m_heldBack = std::make_unique<HeldBackWrites>(
+        m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { IniFile->write(edits, 0); },
+        [this](const tk::ProfileWriteError* refusal) {
+            logHeldBack(m_heldBack->edits(), refusal, [this](EventKind kind, std::string message) {
+                record(kind, std::move(message));
+            });
+            if (refusal)
+                noteSaveRefusal(*refusal);
+        });
+    // Never beside a save of ours, which may write the same keys.
+    m_heldBack->setBusy([this] { return saving(); });
+    m_heldBack->start(r.heldBack);
     if (m_services.realtime)
         m_services.realtime(*m_monitorHost, this, [this](bool, std::string line) {
             record(EventKind::Realtime, std::move(line));
@@ -126,12 +141,19 @@ void TForm1::saveReturned(std::exception_ptr error) {
         } catch (const std::exception& e) {
             refusal = tk::ProfileWriteError::of(e);
         }
-        noteSaveRefusal(refusal);
+        // Another program's lock is no failure of the file: saving stays possible.
+        if (refusal.why() == tk::ProfileWriteError::Why::Locked)
+            Button2->setEnabled(true);
+        else
+            noteSaveRefusal(refusal);
         setStatusText(Texts::StatusIniWrite);
         record(EventKind::SaveFailed, IniFileName.toStdString() +
                                           ": the settings were not saved (" + refusal.what() + ")");
         return;
     }
+    // The port and pulse length of the start-up are written over now.
+    if (m_heldBack)
+        m_heldBack->cancel();
     Button2->setEnabled(true);
     if (focus && focusWidget() == focus)
         Button2->setFocus();

@@ -69,6 +69,8 @@ struct FormFixture : ::testing::Test {
         return out;
     }
     std::unique_ptr<TForm1> form;
+    // What the next window's settings file is given.
+    tk::ProfileHooks profileHooks;
 
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
@@ -96,6 +98,7 @@ struct FormFixture : ::testing::Test {
             }
         };
         services.quit = [this](int status) { quitStatus = status; };
+        services.profileHooks = profileHooks;
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {

@@ -256,3 +256,42 @@ def close_during_hanging_save(run):
           "the save left behind was not logged")
     saved = "watching=0\nsnd_warning=1\nhide_on_start=0\n"
     check(prog.ini() in (before, before + saved), f"settings file: {prog.ini()!r}")
+
+
+@scenario
+def lock_at_start(run):
+    """Another program keeps the folder flocked for 3.5 s as the program starts
+    (anyone who may read the folder can): the file's COM2 and 500 ms run, saving
+    stays on, and the start-up's write-back lands once the lock is free."""
+    import fcntl
+    import pyatspi
+    ini = "[setup]\nCOM_port=2\ninterval=500\nwatching=0\nsnd_warning=1\nhide_on_start=0\n"
+    prog = run.program(devices=("/dev/ttyS0", "/dev/ttyS1"), ini=ini)
+    holder = subprocess.Popen(["flock", "-x", prog.cwd, "sleep", "3.5"])
+    run.ending.callback(holder.kill)
+
+    def held():
+        fd = os.open(prog.cwd, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    wait_for("the folder locked", held, 5)
+    inode = os.stat(os.path.join(prog.cwd, "TIKOVAR.INI")).st_ino
+    prog.start()
+    wait_for("COM2 pulsing", lambda: len(prog.flips("/dev/ttyS1")) >= 4)
+    check_pulse(prog.flips("/dev/ttyS1"), 500, "on COM2 while the folder is locked")
+    check(not prog.events("/dev/ttyS0"), "COM1 was opened")
+    prog.wait_status(OK)
+    button = prog.find("push button", "Použít jako default")
+    check(button.getState().contains(pyatspi.STATE_ENABLED), "saving is off")
+    holder.wait()
+    wait_for("the write-back after the lock", lambda: os.stat(
+        os.path.join(prog.cwd, "TIKOVAR.INI")).st_ino != inode, 5)
+    check(prog.ini() == ini, f"settings file: {prog.ini()!r}")
+    check(prog.find("push button", "Použít jako default").getState().contains(
+        pyatspi.STATE_ENABLED), "saving is off after the write-back")
