@@ -473,6 +473,8 @@ struct CrashPath {
 
 struct CrashCounts {
     int kills = 0, old = 0, fresh = 0, torn = 0;
+    // Kills that came after the run's last save: they hit nothing.
+    int late = 0;
     // What the kills left for the next start-up to set right: journals, those of
     // them beside a file whose rewrite had begun, and of those the ones cut halfway.
     int journals = 0, rewritten = 0, halfWritten = 0, temporaries = 0;
@@ -520,7 +522,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             ASSERT_TRUE(writer.waitForFinished(30000));
             ASSERT_EQ(writer.readAllStandardOutput(), QByteArray("ok\n").repeated(10));
         }
-        const qint64 saveUs = std::max<qint64>(clock.nsecsElapsed() / 10000, 100);
+        qint64 saveUs = std::max<qint64>(clock.nsecsElapsed() / 10000, 100);
         std::uniform_int_distribution<qint64> delayUs(0, 3 * saveUs);
 
         CrashCounts counts;
@@ -564,7 +566,13 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             const QByteArray answers = writer.readAllStandardOutput();
             const int saved = int(answers.count("ok\n"));
             ASSERT_EQ(answers, QByteArray("ok\n").repeated(saved)) << answers.toStdString();
-            ASSERT_LT(saved, roundsPerRun) << "the kill came after the last save";
+            if (saved == roundsPerRun) {
+                // The measured save was slower than the saves are now (a machine
+                // busy with other work at the start): aim the kills sooner.
+                ++counts.late;
+                saveUs = std::max<qint64>(saveUs / 2, 100);
+                delayUs = std::uniform_int_distribution<qint64>(0, 3 * saveUs);
+            }
             // Rounds first..first+saved-1 answered; the next one may have made it or not.
             QByteArray base = now;
             for (int r = first; r < first + saved; ++r)
@@ -583,11 +591,13 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                 counts.halfWritten += onDisk != oldContent && onDisk != newContent;
             }
         }
-        std::printf("crash harness, %s: %d kills, %d old, %d new, %d torn; left behind: %d "
-                    "temporary files, %d journals (%d with the rewrite begun, %d cut halfway)\n",
-                    p.name, counts.kills, counts.old, counts.fresh, counts.torn, counts.temporaries,
-                    counts.journals, counts.rewritten, counts.halfWritten);
+        std::printf("crash harness, %s: %d kills (%d after the last save), %d old, %d new, %d "
+                    "torn; left behind: %d temporary files, %d journals (%d with the rewrite "
+                    "begun, %d cut halfway)\n",
+                    p.name, counts.kills, counts.late, counts.old, counts.fresh, counts.torn,
+                    counts.temporaries, counts.journals, counts.rewritten, counts.halfWritten);
         std::fflush(stdout);
+        EXPECT_LT(counts.late, counts.kills / 2) << "most kills must fall within a save";
         EXPECT_EQ(counts.torn, 0);
         EXPECT_EQ(counts.old + counts.fresh, counts.kills);
     }
