@@ -37,6 +37,13 @@ int main(int argc, char* argv[]) {
     // counts as set, even an empty one or "0".
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", "1");
+    // Qt 6.4's glib loop dispatches X events only in a pass whose posted-event
+    // source saw a wake-up; when events are already queued, that source can
+    // take the X reader's wake-up before the X source looks. A close box's
+    // request then waits for the next X event: the first close seems ignored,
+    // the second works. Qt's own loop reads the X queue on every pass.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     TApplication app(argc, argv);
     display.close();
     // A display server that stops reading must not stop this thread: what the
