@@ -1,7 +1,7 @@
 """The desktop that the end-to-end runs and the benchmarks put the real program
 on: a private Xvfb, the accessibility bus, the tray hosts (trayer and tint2 for
 XEmbed, snihost.py for StatusNotifierItem), a notification server (notifyd.py), a
-headless weston, and Program, the real
+headless weston, openbox as the window manager, and Program, the real
 binary on serial ports emulated by libfakeserial.so with beeps logged by
 libfakebell.so.
 
