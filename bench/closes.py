@@ -84,9 +84,16 @@ def main():
                 not_sent += 1
                 continue
             if outcome.unmanaged:
+                # Hidden at start, the window is let go soon after in any case: an X event
+                # that asks nothing ending the program would still show a close left
+                # undelivered.
                 unmanaged += 1
+                after = ("an X event that asks nothing then ended the program"
+                         if outcome.nudge_ended else
+                         f"an X event that asks nothing did not end the program, a close "
+                         f"straight to the client {'did' if outcome.second_ended else 'did NOT'}")
                 print(f"run {i + 1}: the close at {outcome.after_ms:.0f} ms was not passed on: "
-                      f"the window manager no longer managed the window", flush=True)
+                      f"the window manager no longer managed the window; {after}", flush=True)
                 continue
             counts[outcome.moment] = counts.get(outcome.moment, [0, 0])
             counts[outcome.moment][0] += 1
