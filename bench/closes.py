@@ -21,7 +21,6 @@ import contextlib
 import os
 import random
 import subprocess
-import time
 
 import desktop
 
