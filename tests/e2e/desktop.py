@@ -1,7 +1,7 @@
 """The desktop that the end-to-end runs and the benchmarks put the real program
 on: a private Xvfb, the accessibility bus, the tray hosts (trayer and tint2 for
 XEmbed, snihost.py for StatusNotifierItem), a notification server (notifyd.py), a
-headless weston, and Program, the real
+headless weston, openbox as the window manager, and Program, the real
 binary on serial ports emulated by libfakeserial.so with beeps logged by
 libfakebell.so.
 
@@ -311,6 +311,29 @@ def tint2():
         config.close()
 
 
+def window_manager_running():
+    """A window manager has announced itself on the root window."""
+    from Xlib import Xatom
+    d = display()
+    prop = d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"),
+                                             Xatom.WINDOW)
+    return bool(prop and prop.value)
+
+
+@contextlib.contextmanager
+def window_manager():
+    """openbox, managing the windows that are mapped from now on: it frames
+    them, and closes them when asked with _NET_CLOSE_WINDOW as its close box
+    does."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the window manager", window_manager_running)
+        yield wm
+    finally:
+        end(wm)
+
+
 class SniHost:
     """snihost.py on the session bus: the StatusNotifierItem watcher and host."""
 
@@ -421,13 +444,25 @@ def program_window(pid):
     return None
 
 
+def managed_windows():
+    """The client windows that a window manager manages now (framed, a
+    window of its own inside the frame)."""
+    from Xlib import Xatom
+    d = display()
+    prop = d.screen().root.get_full_property(d.intern_atom("_NET_CLIENT_LIST"), Xatom.WINDOW)
+    return list(prop.value) if prop else []
+
+
 def program_windows(pid):
     """The program's top-level windows of its class, mapped or not, as
-    (id, viewable): a window exists a moment before it is mapped."""
+    (id, viewable): a window exists a moment before it is mapped. Under a
+    window manager, the client windows inside its frames too."""
     from Xlib import X, error
     d = display()
     found = []
-    for w in d.screen().root.query_tree().children:
+    candidates = d.screen().root.query_tree().children
+    candidates += [d.create_resource_object("window", w) for w in managed_windows()]
+    for w in candidates:
         try:
             attrs = w.get_attributes()
             if attrs.override_redirect or _pid_of(d, w) != pid:
@@ -437,7 +472,7 @@ def program_windows(pid):
             continue  # gone meanwhile
         if wm_class and wm_class[1] == WM_CLASS:
             found.append((w.id, attrs.map_state == X.IsViewable))
-    return found
+    return list(dict.fromkeys(found))
 
 
 def send_close(window_id):
@@ -450,6 +485,54 @@ def send_close(window_id):
         window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
         data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0])),
         event_mask=X.NoEventMask)
+    d.flush()
+
+
+def ask_wm_to_close(window_id):
+    """What a pager or a task bar does, and what the window manager's own
+    close box comes to: _NET_CLOSE_WINDOW to the root window, after which the
+    window manager sends the client WM_DELETE_WINDOW. A window manager
+    ignores it for a window that it does not manage."""
+    from Xlib import X, protocol
+    d = display()
+    root = d.screen().root
+    window = d.create_resource_object("window", int(window_id))
+    # Source 2: a pager, which the window manager obeys without a timestamp.
+    root.send_event(protocol.event.ClientMessage(
+        window=window, client_type=d.intern_atom("_NET_CLOSE_WINDOW"),
+        data=(32, [X.CurrentTime, 2, 0, 0, 0])),
+        event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+    d.flush()
+
+
+def click_close_box(window_id):
+    """A click on the close box of the window manager's frame, which sits at
+    the right end of the title bar: the pointer enters the frame, the window
+    manager takes the button, and on its release sends WM_DELETE_WINDOW."""
+    from Xlib import Xatom
+    d = display()
+    window = d.create_resource_object("window", int(window_id))
+    extents = window.get_full_property(d.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL)
+    check(extents is not None, "the window manager has not framed the window")
+    _, right, top, _ = extents.value
+    pos = window.translate_coords(d.screen().root, 0, 0)
+    width = window.get_geometry().width
+    # The last button's centre: the title bar is square-ish buttons of its height.
+    x = -pos.x + width + right - top // 2 - 2
+    y = -pos.y - top // 2
+    # Without --sync, which waits for a move and so forever when the pointer
+    # is there already; the server takes the move before the click anyway.
+    xdotool("mousemove", x, y, "click", 1)
+
+
+def nudge(window_id):
+    """An X event for the window's client that asks nothing of it: a property
+    of no meaning changes, and the client is told."""
+    from Xlib import X, Xatom
+    d = display()
+    window = d.create_resource_object("window", int(window_id))
+    window.change_property(d.intern_atom("_TIKOVAR_E2E_NUDGE"), Xatom.CARDINAL, 32, [1],
+                           X.PropModeReplace)
     d.flush()
 
 
@@ -826,6 +909,21 @@ class CloseOutcome:
     second_ended: bool = None
     # The program ended with status 0 and released the port.
     clean: bool = None
+    # Asked through the window manager: the window was not managed when the
+    # close was due, and the close waited until it was.
+    waited_for_wm: bool = False
+    # Asked through the window manager, the first close was ignored and the
+    # window was not managed right after it: the window manager had let it
+    # go (a hide at the same moment), so the request never reached the
+    # program. The harness's race, not the program's.
+    unmanaged: bool = False
+    # Asked through the window manager, the window never was managed within
+    # the wait (hidden for good): no close was sent.
+    not_sent: bool = False
+    # After an ignored close, an X event that asks nothing (a property of the
+    # window changed) ended the program: the close had been read but lay
+    # undelivered until the next wake-up of the program's loop.
+    nudge_ended: bool = None
 
     @property
     def moment(self):
@@ -833,11 +931,13 @@ class CloseOutcome:
         return f"{int(self.after_ms // 500) * 500:>4}+ ms, {state}"
 
 
-def close_at_random(build, ini, delay, ending=5.0, from_window=False):
+def close_at_random(build, ini, delay, ending=5.0, from_window=False, via_wm=None):
     """Starts the program and, delay seconds later (or as soon as its window
     exists, if later), sends its window the close; a close that has not ended
     the program within `ending` seconds was ignored. from_window: the delay
-    counts from the moment the window exists."""
+    counts from the moment the window exists. via_wm, once the window manager
+    manages the window: "ask" asks it (_NET_CLOSE_WINDOW), "click" clicks its
+    close box; otherwise WM_DELETE_WINDOW goes straight to the client window."""
     prog = Program(build, ini=ini)
     try:
         prog.start(wait_window=False)
@@ -849,13 +949,35 @@ def close_at_random(build, ini, delay, ending=5.0, from_window=False):
             windows = prog.own_windows()
             return windows[0] if windows else None
 
+        def managed():
+            found = window()
+            return found if found and found[0] in managed_windows() else None
+
+        def close(window_id):
+            if via_wm == "ask":
+                ask_wm_to_close(window_id)
+            elif via_wm == "click":
+                click_close_box(window_id)
+            else:
+                send_close(window_id)
+
         if from_window:
             wait_for("the window", window, 30, 0.002)
             start = time.monotonic()
         time.sleep(delay)
         window_id, mapped = wait_for("the window", window, 30, 0.002)
-        send_close(window_id)
-        outcome = CloseOutcome((time.monotonic() - start) * 1000, mapped, False)
+        waited = False
+        if via_wm and window_id not in managed_windows():
+            waited = True
+            try:
+                window_id, mapped = wait_for("the window managed", managed, 3, 0.002)
+            except Failure:
+                outcome = CloseOutcome((time.monotonic() - start) * 1000, mapped, False,
+                                       not_sent=True)
+                return outcome
+        close(window_id)
+        outcome = CloseOutcome((time.monotonic() - start) * 1000, mapped, False,
+                               waited_for_wm=waited)
         try:
             code = prog.proc.wait(ending)
             outcome.ended = True
@@ -864,6 +986,15 @@ def close_at_random(build, ini, delay, ending=5.0, from_window=False):
             return outcome
         except subprocess.TimeoutExpired:
             pass
+        if via_wm:
+            outcome.unmanaged = window_id not in managed_windows()
+        nudge(window_id)
+        try:
+            prog.proc.wait(ending)
+            outcome.nudge_ended = True
+            return outcome
+        except subprocess.TimeoutExpired:
+            outcome.nudge_ended = False
         for window_id, _ in prog.own_windows()[:1]:
             send_close(window_id)
         try:
