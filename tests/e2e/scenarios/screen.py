@@ -111,6 +111,24 @@ def wayland(run):
     check(prog.state() == "Running", f"state {prog.state()}")
 
 
+def check_pulse_through(prog, t0, t1, before=None):
+    """DTR flipped every 100 ms from t0 to t1, alternating. The fault is a pulse
+    that waits for the display: a half period of seconds, and flips missing.
+    With `before` (the last change before t0) the span runs from it to the
+    first change after t1, so a pulse stopped at either end shows too. How
+    close it keeps to P is the benchmark's figure (bench/stalls.py); a busy
+    machine may add a tick's worth of delay."""
+    flips = [f for f in prog.flips(since=t0) if f[0] <= t1]
+    expected = (t1 - t0) / 1e6 / 100
+    check(abs(len(flips) - expected) <= 1.5,
+          f"{len(flips)} DTR changes in {expected:.1f} pulse lengths")
+    around = flips if before is None else [before] + flips + prog.flips(since=t1)[:1]
+    levels = [v for _, v in around]
+    check(all(a != b for a, b in zip(levels, levels[1:])), "DTR does not alternate")
+    longest = max(intervals_ms(around))
+    check(longest < 100 + 500, f"longest half period {longest:.1f} ms while X was stopped")
+
+
 @scenario
 def x_stall(run):
     """The display server stops for 3 s with the LEDs on: the pulse does not."""
@@ -127,17 +145,7 @@ def x_stall(run):
         os.kill(run.x_server.pid, signal.SIGCONT)
     time.sleep(1.0)
     t1 = now_ns()
-    flips = [f for f in prog.flips(since=t0) if f[0] <= t1]
-    expected = (t1 - t0) / 1e6 / 100
-    check(abs(len(flips) - expected) <= 1.5,
-          f"{len(flips)} DTR changes in {expected:.1f} pulse lengths")
-    levels = [v for _, v in flips]
-    check(all(a != b for a, b in zip(levels, levels[1:])), "DTR does not alternate")
-    # The fault is a pulse that waits for the display: a half period of seconds,
-    # and flips missing. How close it keeps to P is the benchmark's figure
-    # (bench/stalls.py); a busy machine may add a tick's worth of delay.
-    longest = max(intervals_ms(flips))
-    check(longest < 100 + 500, f"longest half period {longest:.1f} ms while X was stopped")
+    check_pulse_through(prog, t0, t1)
     prog.wait_status(ALARM)
     check(prog.state() == "Alarm", f"state {prog.state()}")
 
@@ -283,17 +291,7 @@ def x_stall_long(run):
         os.kill(run.x_server.pid, signal.SIGCONT)
     t1 = now_ns()
     wait_for("a DTR change after the stall", lambda: prog.flips(since=t1))
-    flips = [f for f in prog.flips(since=t0) if f[0] <= t1]
-    expected = (t1 - t0) / 1e6 / 100
-    check(abs(len(flips) - expected) <= 1.5,
-          f"{len(flips)} DTR changes in {expected:.1f} pulse lengths")
-    # From the last change before the stall to the first after it: a guard that
-    # stopped the pulse shows as a gap of seconds.
-    around = [before] + flips + prog.flips(since=t1)[:1]
-    levels = [v for _, v in around]
-    check(all(a != b for a, b in zip(levels, levels[1:])), "DTR does not alternate")
-    longest = max(intervals_ms(around))
-    check(longest < 100 + 500, f"longest half period {longest:.1f} ms while X was stopped")
+    check_pulse_through(prog, t0, t1, before)
 
     prog.wait_status(ALARM)
     check(prog.state() == "Alarm", f"state {prog.state()}")
