@@ -52,6 +52,25 @@ bool MonitorHost::command(std::function<void(PulseMonitor&)> work, std::function
     return true;
 }
 
+bool MonitorHost::applyCommand(int port, std::optional<int> pulseMs, Applied then) {
+    struct Outcome {
+        PulseMonitor::ApplyResult result;
+        PulseMonitor::State state{};
+    };
+    // The command's own: it may run after this has returned.
+    auto outcome = std::make_shared<Outcome>();
+    return command(
+        [outcome, port, pulseMs](PulseMonitor& m) {
+            outcome->result = m.apply(port, pulseMs);
+            outcome->state = m.state();
+        },
+        [outcome, then = std::move(then)] { then(outcome->result, outcome->state); });
+}
+
+bool MonitorHost::closePortCommand() {
+    return command([](PulseMonitor& m) { m.closePort(); }, {});
+}
+
 bool MonitorHost::commandsPending() const {
     return !m_commands->queue.empty();
 }

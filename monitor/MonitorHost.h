@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // Where the monitor lives and how the window reaches it.
 class MonitorHost {
@@ -35,6 +36,14 @@ public:
     // `then`s, keep the order they were given in, in time or not.
     bool command(std::function<void(PulseMonitor&)> work, std::function<void()> then,
                  int waitMs = CommandWaitMs);
+    // Apply as a command: `then` gets its outcome and the monitor's state after
+    // it, on this thread, however late the monitor's thread answers.
+    using Applied = std::function<void(const PulseMonitor::ApplyResult&, PulseMonitor::State)>;
+    bool applyCommand(int port, std::optional<int> pulseMs, Applied then);
+    // Closes the port as a command: false when the monitor's thread is held (a
+    // hung ioctl) and closes it once the call returns, or the system does as
+    // the program ends.
+    bool closePortCommand();
     // Commands given whose `then` has not run yet.
     bool commandsPending() const;
     // The window waits no longer for the monitor's thread: the guard of the

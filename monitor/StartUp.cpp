@@ -194,8 +194,9 @@ void logStartUp(const StartUpResult& r,
                portFailureMessage(r.opening.path, r.opening.error, r.opening.holder));
 }
 
-HeldBackWrites::HeldBackWrites(tk::Clock& clock, Write write, Done done)
-    : m_timer(clock, [this] { retry(); }), m_write(std::move(write)), m_done(std::move(done)) {
+HeldBackWrites::HeldBackWrites(tk::Clock& clock, Write write, Record record, Refused refused)
+    : m_timer(clock, [this] { retry(); }), m_write(std::move(write)), m_record(std::move(record)),
+      m_refused(std::move(refused)) {
     m_timer.setInterval(RetryMs);
 }
 
@@ -213,6 +214,7 @@ void HeldBackWrites::cancel() {
 void HeldBackWrites::retry() {
     if (m_busy && m_busy())
         return;
+    const std::string file = settings::FileName;
     try {
         m_write(m_edits);
     } catch (const std::exception& e) {
@@ -220,23 +222,14 @@ void HeldBackWrites::retry() {
             return;
         m_timer.stop();
         const tk::ProfileWriteError refusal = tk::ProfileWriteError::of(e);
-        if (m_done)
-            m_done(&refusal);
+        m_record(EventKind::SettingsReadOnly, file + " refused the start-up's writes (" +
+                                                  refusal.what() +
+                                                  "): the settings cannot be saved");
+        if (m_refused)
+            m_refused(refusal);
         return;
     }
     m_timer.stop();
-    if (m_done)
-        m_done(nullptr);
-}
-
-void logHeldBack(const std::vector<tk::ProfileEdit>& edits, const tk::ProfileWriteError* refusal,
-                 const std::function<void(EventKind, std::string message)>& record) {
-    const std::string file = settings::FileName;
-    if (refusal)
-        record(EventKind::SettingsReadOnly, file + " refused the start-up's writes (" +
-                                                refusal->what() +
-                                                "): the settings cannot be saved");
-    else
-        record(EventKind::SettingsRepaired,
-               file + ": written now that the lock is free: " + editsText(edits));
+    m_record(EventKind::SettingsRepaired,
+             file + ": written now that the lock is free: " + editsText(m_edits));
 }

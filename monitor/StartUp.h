@@ -75,18 +75,20 @@ void logStartUp(const StartUpResult& r,
                 const std::function<void(EventKind, std::string message)>& record);
 
 // The start-up's writes that another program's lock held back, tried again every
-// RetryMs until they are written or the file refuses them for good. A try never
-// waits for the lock, so the thread that runs it is never held by whoever keeps it.
+// RetryMs until they are written or the file refuses them for good; the outcome
+// goes to the log, the same for the window and the service. A try never waits
+// for the lock, so the thread that runs it is never held by whoever keeps it.
 class HeldBackWrites {
 public:
     static constexpr int RetryMs = 1000;
 
     // One try, with no wait for the lock; throws as tk::ProfileFile::write does.
     using Write = std::function<void(const std::vector<tk::ProfileEdit>&)>;
-    // Null when the writes are done; else the refusal, after which nothing can be saved.
-    using Done = std::function<void(const tk::ProfileWriteError* refusal)>;
+    using Record = std::function<void(EventKind, std::string message)>;
+    // The file refused them: nothing can be saved.
+    using Refused = std::function<void(const tk::ProfileWriteError& refusal)>;
 
-    HeldBackWrites(tk::Clock& clock, Write write, Done done);
+    HeldBackWrites(tk::Clock& clock, Write write, Record record, Refused refused = {});
 
     // Nothing to do when edits is empty.
     void start(std::vector<tk::ProfileEdit> edits);
@@ -94,19 +96,14 @@ public:
     void setBusy(std::function<bool()> busy) { m_busy = std::move(busy); }
     // A save of the same keys made them needless.
     void cancel();
-    bool pending() const { return m_timer.isActive(); }
-    const std::vector<tk::ProfileEdit>& edits() const { return m_edits; }
 
 private:
     void retry();
 
     tk::Timer m_timer;
     Write m_write;
-    Done m_done;
+    Record m_record;
+    Refused m_refused;
     std::function<bool()> m_busy;
     std::vector<tk::ProfileEdit> m_edits;
 };
-
-// The log's lines for HeldBackWrites' outcome, the same for the window and the service.
-void logHeldBack(const std::vector<tk::ProfileEdit>& edits, const tk::ProfileWriteError* refusal,
-                 const std::function<void(EventKind, std::string message)>& record);

@@ -61,11 +61,7 @@ void Service::start() {
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     m_heldBack = std::make_unique<HeldBackWrites>(
         m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { m_ini->write(edits, 0); },
-        [this](const tk::ProfileWriteError* refusal) {
-            logHeldBack(m_heldBack->edits(), refusal, [this](EventKind kind, std::string message) {
-                record(kind, std::move(message));
-            });
-        });
+        [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     m_heldBack->start(r.heldBack);
     if (!r.opening.ok) {
         // At boot the adapter may come after the service: wait for it.
@@ -151,20 +147,10 @@ void Service::reload() {
     if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
         pulseMs.reset();
 
-    struct Outcome {
-        PulseMonitor::ApplyResult result;
-        PulseMonitor::State state{};
-    };
-    // The command's own: a pulse thread held in a hung ioctl runs it after
-    // this has returned.
-    auto outcome = std::make_shared<Outcome>();
-    const bool inTime = m_services.host->command(
-        [outcome, port, pulseMs](PulseMonitor& m) {
-            outcome->result = m.apply(port, pulseMs);
-            outcome->state = m.state();
-        },
-        [this, outcome, port, pulseMs] {
-            reloaded(outcome->result, outcome->state, port, pulseMs);
+    const bool inTime = m_services.host->applyCommand(
+        port, pulseMs,
+        [this, port, pulseMs](const PulseMonitor::ApplyResult& result, PulseMonitor::State state) {
+            reloaded(result, state, port, pulseMs);
         });
     if (!inTime)
         setStatus(Texts::StatusPortHung);
@@ -200,9 +186,7 @@ void Service::stop() {
     m_reload.cancel();
     m_watchdog.stop();
     m_services.notify("STOPPING=1");
-    // A pulse thread held in a hung ioctl closes the port when the call
-    // returns, or the system does as the program ends.
-    const bool closed = m_services.host->command([](PulseMonitor& m) { m.closePort(); }, {});
+    const bool closed = m_services.host->closePortCommand();
     m_state = PulseMonitor::State::Stopped;
     record(EventKind::Stop, eventText::stopped(closed));
     if (m_notify)
@@ -244,6 +228,6 @@ void Service::monitorFailed(std::exception_ptr error) {
     }
     // The pulse cannot be trusted any more: systemd restarts a service that fails.
     record(EventKind::Stop, "the pulse failed: " + what + "; ending so that it restarts");
-    m_services.host->command([](PulseMonitor& m) { m.closePort(); }, {});
+    m_services.host->closePortCommand();
     m_services.quit(1);
 }

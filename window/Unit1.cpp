@@ -243,20 +243,11 @@ void TForm1::applyThen(std::function<void()> afterward) {
     std::optional<int> pulseMs = tk::parseIntegerText(Edit1->text());
     if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
         pulseMs.reset();
-    struct Outcome {
-        PulseMonitor::ApplyResult result;
-        DisplayState state{};
-    };
-    // The command's own: a pulse thread held in a hung ioctl runs it after
-    // this has returned.
-    auto outcome = std::make_shared<Outcome>();
-    const bool inTime = m_monitorHost->command(
-        [outcome, port, pulseMs](PulseMonitor& m) {
-            outcome->result = m.apply(port, pulseMs);
-            outcome->state = m.state();
-        },
-        [this, outcome, pulseMs, afterward = std::move(afterward)] {
-            showApplied(outcome->result, outcome->state, pulseMs);
+    const bool inTime = m_monitorHost->applyCommand(
+        port, pulseMs,
+        [this, pulseMs, afterward = std::move(afterward)](const PulseMonitor::ApplyResult& result,
+                                                          DisplayState state) {
+            showApplied(result, state, pulseMs);
             if (afterward)
                 afterward();
         });
@@ -346,10 +337,7 @@ void TForm1::FormClose() {
                                           ": the save had not returned when the program ended; "
                                           "the file holds the old settings or the new");
     // The settings file needs no flush: every write is on disk when it returns.
-    // A pulse thread held in a hung ioctl closes the port when the call
-    // returns, or the system does as the program ends.
-    const bool closed = m_monitorHost->command([](PulseMonitor& m) { m.closePort(); }, {});
-    record(EventKind::Stop, eventText::stopped(closed));
+    record(EventKind::Stop, eventText::stopped(m_monitorHost->closePortCommand()));
     if (m_notify)
         m_notify->finish();
 }

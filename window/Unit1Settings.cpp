@@ -86,13 +86,8 @@ void TForm1::startUp() {
     // Meanwhile the status and Button2 are as after any start-up: only the log tells.
     m_heldBack = std::make_unique<HeldBackWrites>(
         m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { IniFile->write(edits, 0); },
-        [this](const tk::ProfileWriteError* refusal) {
-            logHeldBack(m_heldBack->edits(), refusal, [this](EventKind kind, std::string message) {
-                record(kind, std::move(message));
-            });
-            if (refusal)
-                noteSaveRefusal(*refusal);
-        });
+        [this](EventKind kind, std::string message) { record(kind, std::move(message)); },
+        [this](const tk::ProfileWriteError& refusal) { noteSaveRefusal(refusal); });
     // Never beside a save of ours, which may write the same keys.
     m_heldBack->setBusy([this] { return saving(); });
     m_heldBack->start(r.heldBack);
