@@ -1,3 +1,4 @@
+#include "fakes/Files.h"
 #include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
 #include "fakes/Waiting.h"
@@ -59,19 +60,6 @@ std::string printable(const QByteArray& b) {
             out += "\\x" + QByteArray(1, c).toHex().toStdString();
     }
     return out;
-}
-
-void putFile(const QString& path, const QByteArray& content) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(f.write(content), content.size());
-}
-
-QByteArray getFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("<unreadable>");
-    return f.readAll();
 }
 
 mode_t modeOf(const QString& path) {
@@ -1114,12 +1102,7 @@ TEST_F(ProfileFileTest, OneReadingServesEveryKey) {
 // A save on a thread of its own: one at a time, and its outcome comes back to
 // the thread that asked, from that thread's event loop.
 TEST_F(ProfileFileTest, SaverRunsTheSaveElsewhereAndReportsBackHere) {
-    struct Case {
-        const char* name;
-        bool diskFull;
-    };
-    const Case cases[] = {{"saved", false}, {"refused by a full disk", true}};
-    for (const Case& c : cases) {
+    for (const SaveOutcome& c : SaveOutcomes) {
         SCOPED_TRACE(c.name);
         putFile(path(), "[setup]\na=0\n");
         SaveGate gate;

@@ -1,3 +1,4 @@
+#include "fakes/Files.h"
 // Saves cut short: the journal of a rewrite in place, leftover temporary files,
 // and processes killed at every step of a save and at random moments.
 #include "fakes/HeldLock.h"
@@ -35,19 +36,6 @@
 #include <unistd.h>
 
 namespace {
-
-void putFile(const QString& path, const QByteArray& content) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(f.write(content), content.size());
-}
-
-QByteArray getFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("<unreadable>");
-    return f.readAll();
-}
 
 void changeOwner(const QString& path, uid_t owner, gid_t group) {
     ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), owner, group), 0) << path.toStdString();

@@ -473,12 +473,7 @@ TEST_F(SettingsTest, SaveKeptOutByALockLeavesSavingOn) {
 // on answering meanwhile, so the pulse keeps its time past the guard's limit,
 // and the save's outcome is shown once it returns.
 TEST_F(SettingsTest, SaveHeldUpAtTheDiskLeavesTheWindowAnswering) {
-    struct Case {
-        const char* name;
-        bool diskFull;
-    };
-    const Case cases[] = {{"saved", false}, {"refused by a full disk", true}};
-    for (const Case& c : cases) {
+    for (const SaveOutcome& c : SaveOutcomes) {
         SCOPED_TRACE(c.name);
         form.reset();
         events.clear();
@@ -531,12 +526,7 @@ TEST_F(SettingsTest, SaveHeldUpAtTheDiskLeavesTheWindowAnswering) {
 // Closing while a save runs waits for it, so that its outcome is recorded
 // before the program stops, as when the save held the window.
 TEST_F(SettingsTest, ClosingWaitsForTheSaveUnderWay) {
-    struct Case {
-        const char* name;
-        bool diskFull;
-    };
-    const Case cases[] = {{"saved", false}, {"refused by a full disk", true}};
-    for (const Case& c : cases) {
+    for (const SaveOutcome& c : SaveOutcomes) {
         SCOPED_TRACE(c.name);
         form.reset();
         events.clear();

@@ -43,3 +43,10 @@ private:
     const std::thread::id m_asker = std::this_thread::get_id();
     std::thread::id m_savedOn;
 };
+
+// The two ends of a save that a test holds: written, or refused by a full disk.
+struct SaveOutcome {
+    const char* name;
+    bool diskFull;
+};
+inline constexpr SaveOutcome SaveOutcomes[] = {{"saved", false}, {"refused by a full disk", true}};
