@@ -37,43 +37,64 @@ def write_atomic(path, text):
     os.replace(path + ".tmp", path)
 
 
-class Notifications:
-    """systemd's end of sd_notify: every datagram with its arrival time and sender."""
+class DatagramListener:
+    """A datagram socket at `path` read on a thread of its own: what heard()
+    makes of each datagram is kept, in order, for all()."""
 
-    def __init__(self, path):
+    def __init__(self, path, size, ancillary, credentials=False):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        if credentials:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         self.sock.settimeout(0.1)
         self.path = path
-        self.messages = []  # (time, pid, line)
+        self.size = size
+        self.ancillary = ancillary
+        self.items = []
         self.lock = threading.Lock()
         self.done = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
-        creds_size = struct.calcsize("3i")
         while not self.done:
             try:
-                data, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(creds_size))
+                data, anc, _, _ = self.sock.recvmsg(self.size, socket.CMSG_SPACE(self.ancillary))
             except socket.timeout:
                 continue
             except OSError:
                 return
-            t = now()
-            pid = None
-            for level, kind, payload in anc:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
-                    pid = struct.unpack("3i", payload[:creds_size])[0]
+            items = self.heard(data, anc)
             with self.lock:
-                for line in data.decode("utf-8").split("\n"):
-                    if line:
-                        self.messages.append((t, pid, line))
+                self.items.extend(items)
 
     def all(self):
         with self.lock:
-            return list(self.messages)
+            return list(self.items)
+
+    def close(self):
+        self.done = True
+        self.thread.join()
+        self.sock.close()
+
+
+CREDS_SIZE = struct.calcsize("3i")
+
+
+class Notifications(DatagramListener):
+    """systemd's end of sd_notify: every line with its arrival time and sender,
+    as (time, pid, line)."""
+
+    def __init__(self, path):
+        super().__init__(path, 4096, CREDS_SIZE, credentials=True)
+
+    def heard(self, data, anc):
+        t = now()
+        pid = None
+        for level, kind, payload in anc:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                pid = struct.unpack("3i", payload[:CREDS_SIZE])[0]
+        return [(t, pid, line) for line in data.decode("utf-8").split("\n") if line]
 
     def lines(self, prefix):
         return [(t, line[len(prefix):]) for t, _, line in self.all() if line.startswith(prefix)]
@@ -95,11 +116,6 @@ class Notifications:
                     return t, status
             time.sleep(0.02)
         raise Failure(f"no STATUS={text} within {timeout} s; statuses: {self.lines('STATUS=')}")
-
-    def close(self):
-        self.done = True
-        self.thread.join()
-        self.sock.close()
 
 
 def parse_journal_entry(data):
@@ -125,41 +141,23 @@ def parse_journal_entry(data):
     return fields
 
 
-class Journal:
+FD_SIZE = array.array("i").itemsize
+
+
+class Journal(DatagramListener):
     """A journal socket: every entry as a dict, large ones from the memfd they come in."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.sock.settimeout(0.1)
-        self.entries = []
-        self.lock = threading.Lock()
-        self.done = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__(path, 1 << 17, FD_SIZE)
 
-    def run(self):
-        fd_size = array.array("i").itemsize
-        while not self.done:
-            try:
-                data, anc, _, _ = self.sock.recvmsg(1 << 17, socket.CMSG_SPACE(fd_size))
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            for level, kind, payload in anc:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                    fd = array.array("i", payload[:fd_size])[0]
-                    with os.fdopen(fd, "rb") as f:
-                        f.seek(0)
-                        data = f.read()
-            entry = parse_journal_entry(data)
-            with self.lock:
-                self.entries.append(entry)
-
-    def all(self):
-        with self.lock:
-            return list(self.entries)
+    def heard(self, data, anc):
+        for level, kind, payload in anc:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fd = array.array("i", payload[:FD_SIZE])[0]
+                with os.fdopen(fd, "rb") as f:
+                    f.seek(0)
+                    data = f.read()
+        return [parse_journal_entry(data)]
 
     def wait_for(self, event, timeout):
         end = time.monotonic() + timeout
@@ -169,11 +167,6 @@ class Journal:
                     return e
             time.sleep(0.02)
         raise Failure(f"no journal entry {event} within {timeout} s; entries: {self.all()}")
-
-    def close(self):
-        self.done = True
-        self.thread.join()
-        self.sock.close()
 
 
 class DtrLog:
