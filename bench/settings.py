@@ -96,12 +96,7 @@ def save_gap(build, size):
                     f"the click; longest half period from the reopen {max(gaps):8.1f} ms; "
                     f"peak memory {peak_kib(proc.pid)} KiB")
         finally:
-            proc.terminate()
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            desktop.end(proc, 30)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -60,12 +60,12 @@ def xdotool(*args):
                           text=True).stdout
 
 
-def end(proc):
-    """Ends a helper process and reaps it."""
+def end(proc, wait_s=10):
+    """Ends a helper process and reaps it, killing it after wait_s."""
     if proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(10)
+            proc.wait(wait_s)
         except subprocess.TimeoutExpired:
             proc.kill()
     proc.wait()

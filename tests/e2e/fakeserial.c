@@ -252,22 +252,28 @@ static int findDevice(const char* path) {
 
 // ---- control and log files (callers hold tableMutex where state is shared) --
 
+// A small control file of the test's, read whole and NUL-terminated, with the
+// caller's errno left as it was: what the program sees of errno is its own.
+static ssize_t readControlFile(const char* path, char* buf, size_t size) {
+    const int saved = errno;
+    ssize_t n = -1;
+    const int fd = callOpen(&realOpen, "open", path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        n = read(fd, buf, size - 1);
+        callClose(fd);
+    }
+    errno = saved;
+    buf[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
 static enum Wiring readWiring(int dev) {
     struct Device* d = &devices[dev];
     if (!haveDir)
         return Looped;
-    const int saved = errno;
     char buf[64];
-    ssize_t n = -1;
-    const int fd = callOpen(&realOpen, "open", d->wiringFile, O_RDONLY | O_CLOEXEC, 0);
-    if (fd >= 0) {
-        n = read(fd, buf, sizeof buf - 1);
-        callClose(fd);
-    }
-    errno = saved;
-    if (n <= 0)
+    if (readControlFile(d->wiringFile, buf, sizeof buf) <= 0)
         return Looped;
-    buf[n] = '\0';
     char* word = buf;
     while (*word == ' ' || *word == '\t' || *word == '\n' || *word == '\r')
         ++word;
@@ -303,19 +309,12 @@ static struct Faults readFaults(int dev) {
     struct Faults f = {0, 0, 0};
     if (!haveDir)
         return f;
-    const int saved = errno;
     char buf[256];
-    ssize_t n = -1;
-    const int fd = callOpen(&realOpen, "open", devices[dev].faultsFile, O_RDONLY | O_CLOEXEC, 0);
-    if (fd >= 0) {
-        n = read(fd, buf, sizeof buf - 1);
-        callClose(fd);
-    }
-    errno = saved;
-    if (n <= 0)
+    if (readControlFile(devices[dev].faultsFile, buf, sizeof buf) <= 0)
         return f;
-    buf[n] = '\0';
-    for (char* word = strtok(buf, " \t\r\n"); word; word = strtok(NULL, " \t\r\n")) {
+    char* rest = NULL;
+    for (char* word = strtok_r(buf, " \t\r\n", &rest); word;
+         word = strtok_r(NULL, " \t\r\n", &rest)) {
         if (sscanf(word, "eintr=%d", &f.eintr) == 1 || sscanf(word, "eagain=%d", &f.eagain) == 1 ||
             sscanf(word, "hang_until=%lld", &f.hangUntilNs) == 1)
             continue;
