@@ -30,6 +30,9 @@ XBacklog* XBacklog::forDisplay() {
 
 XBacklog::XBacklog(int fd, QObject* parent)
     : QObject(parent), m_fd(fd), m_recheck(new QTimer(this)) {
+    socklen_t length = sizeof m_sendBuffer;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &m_sendBuffer, &length) != 0)
+        m_sendBuffer = 0;
     // Nothing tells when a stopped server reads again short of the socket
     // emptying entirely; asking a few times a second costs nothing meanwhile.
     m_recheck->setInterval(RecheckMs);
@@ -40,11 +43,8 @@ XBacklog::~XBacklog() = default;
 
 bool XBacklog::roomToSpare() const {
     int queued = 0;
-    int size = 0;
-    socklen_t length = sizeof size;
-    if (::ioctl(m_fd, SIOCOUTQ, &queued) == 0 &&
-        ::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0)
-        return queued <= size / ShareDivisor;
+    if (m_sendBuffer > 0 && ::ioctl(m_fd, SIOCOUTQ, &queued) == 0)
+        return queued <= m_sendBuffer / ShareDivisor;
     // A socket that keeps its count to itself: no later than libxcb would wait.
     pollfd p{m_fd, POLLOUT, 0};
     int n;

@@ -61,6 +61,8 @@ private:
     void recheck();
 
     int m_fd;
+    // The socket's send buffer, asked once; 0 where it keeps it to itself.
+    int m_sendBuffer = 0;
     QTimer* m_recheck;
     std::vector<QPointer<QWidget>> m_heldRepaints;
 };
