@@ -105,13 +105,11 @@ std::string resolveProgram(const std::string& word, std::string& why) {
         from = to + 1;
         if (dir.empty())
             continue;
-        std::string ignored;
         const std::string candidate = dir + "/" + word;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
+        if (check(candidate))
             return candidate;
     }
+    // What a folder of PATH lacked is no news: the word is not in any of them.
     why = word + ": no such program in PATH";
     return {};
 }
