@@ -112,8 +112,10 @@ NotifySettings readNotifySettings(const tk::ProfileText& text) {
     // The file's own bytes: paths and arguments in whatever encoding they are.
     if (const auto command = text.readBytes(settings::Notify, settings::NotifyCommand))
         n.command = command->toStdString();
-    if (const auto metrics = text.readBytes(settings::Notify, settings::MetricsFile))
+    if (const auto metrics = text.readBytes(settings::Notify, settings::MetricsFile)) {
         n.metricsFile = metrics->toStdString();
+        n.metricsFileGiven = true;
+    }
     n.desktop = text.readBool(settings::Notify, settings::DesktopNotifications.name,
                               settings::DesktopNotifications.whenMissing);
     return n;

@@ -24,6 +24,8 @@ class ProfileFile;
 struct NotifySettings {
     std::string command;
     std::string metricsFile;
+    // metrics_file is there, even if empty.
+    bool metricsFileGiven = false;
     bool desktop = true;
 };
 

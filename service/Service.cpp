@@ -54,8 +54,11 @@ void Service::start() {
     m_pulseMs = r.pulseMs;
     m_state = r.state;
     setStatus(r.status);
+    NotifySettings notify = r.notify;
+    if (!notify.metricsFileGiven)
+        notify.metricsFile = m_services.defaultMetricsFile;
     m_notify =
-        std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_services.host->shared(),
+        std::make_unique<NotifySinks>(m_clock, notify, m_events, m_services.host->shared(),
                                       m_services.makeRunner ? m_services.makeRunner() : nullptr);
     logStartUp(r,
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });

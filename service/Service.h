@@ -40,6 +40,9 @@ public:
         std::function<std::unique_ptr<ProcessRunner>()> makeRunner;
         // What the settings file asks of the system; tests watch the waits for its lock.
         tk::ProfileHooks profileHooks = {};
+        // The metrics file when [notify] names none (the unit's folder for the
+        // node exporter); an empty metrics_file= still turns them off.
+        std::string defaultMetricsFile;
     };
 
     Service(tk::Clock& clock, Services services);

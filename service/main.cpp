@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <systemd/sd-daemon.h>
 
 int main(int argc, char* argv[]) {
@@ -28,6 +29,8 @@ int main(int argc, char* argv[]) {
     if (sd_watchdog_enabled(0, &watchdogUs) > 0)
         services.watchdogMs = static_cast<std::int64_t>(watchdogUs / 1000);
     services.quit = [](int status) { QCoreApplication::exit(status); };
+    if (const char* metrics = std::getenv("TIKOVAR_DEFAULT_METRICS_FILE"))
+        services.defaultMetricsFile = metrics;
 
     Service service(clock, std::move(services));
     clock.setErrorHandler([](std::exception_ptr) { QCoreApplication::exit(1); });

@@ -236,6 +236,37 @@ TEST_F(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
     EXPECT_EQ(waited, tk::ProfileLockWaitMs);
 }
 
+// The unit gives a default metrics file, used unless [notify] names its own
+// or turns them off with an empty metrics_file=.
+TEST_F(ServiceTest, MetricsGoToTheDefaultFileUnlessTheSettingsNameOne) {
+    struct Case {
+        const char* notify;
+        bool atDefault;
+        bool atOwn;
+    };
+    for (const Case c :
+         {Case{"", true, false}, Case{"[notify]\nmetrics_file=own.prom\n", false, true},
+          Case{"[notify]\nmetrics_file=\n", false, false}}) {
+        SCOPED_TRACE(c.notify);
+        QTemporaryDir out;
+        writeIni(QByteArray("[setup]\nCOM_port=1\n") + c.notify);
+        lines.add("/dev/ttyS0");
+        Service::Services s;
+        s.host = std::make_unique<InlineMonitorHost>(clock);
+        s.notify = [](const std::string&) {};
+        s.quit = [](int) {};
+        s.defaultMetricsFile = out.filePath(QStringLiteral("default.prom")).toStdString();
+        service = std::make_unique<Service>(clock, std::move(s));
+        service->start();
+        service->stop();
+        service.reset();
+        EXPECT_EQ(QFile::exists(out.filePath(QStringLiteral("default.prom"))), c.atDefault);
+        EXPECT_EQ(QFile::exists(folder.filePath(QStringLiteral("own.prom"))), c.atOwn);
+        QFile::remove(folder.filePath(QStringLiteral("own.prom")));
+        serial::resetDevicePaths();
+    }
+}
+
 // The pulse itself failed (its thread cannot wait, a timer cannot be had):
 // the service closes the port and ends with a failure, so that systemd
 // restarts it, rather than answering the watchdog with a dead pulse.
