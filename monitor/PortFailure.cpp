@@ -9,13 +9,16 @@
 
 namespace {
 
-enum class Kind { Denied, Busy, Missing, NotSerial, Other };
+enum class Kind { Denied, Policy, Busy, Missing, NotSerial, Other };
 
 Kind kindOf(int error) {
     switch (error) {
     case EACCES:
-    case EPERM:
         return Kind::Denied;
+    // The file's mode would say EACCES: this comes from a device policy, as a
+    // unit's DeviceAllow= that left out a class whose driver was not loaded.
+    case EPERM:
+        return Kind::Policy;
     case EWOULDBLOCK: // EAGAIN too: the lock is held elsewhere
     case EBUSY:
         return Kind::Busy;
@@ -37,6 +40,10 @@ const char* logReason(int error, const std::string& holder) {
     case Kind::Denied:
         return "the user is not in the dialout group; run \"sudo adduser $USER dialout\" "
                "and log in again";
+    case Kind::Policy:
+        return "a device policy refuses the device, not its file's permissions: for the "
+               "service, its unit's DeviceAllow= (was the adapter's driver loaded when it "
+               "started?)";
     case Kind::Busy:
         return holder == ServiceProgramName ? "the Tikovar service (tikovar.service) uses the port"
                                             : "another program uses the port";
@@ -56,6 +63,8 @@ QString portFailureReason(int error, const std::string& holder) {
     switch (kindOf(error)) {
     case Kind::Denied:
         return Texts::PortReasonDenied;
+    case Kind::Policy:
+        return Texts::PortReasonPolicy;
     case Kind::Busy:
         return holder == ServiceProgramName ? Texts::PortReasonBusyService : Texts::PortReasonBusy;
     case Kind::Missing:

@@ -23,6 +23,11 @@ inline const QString StatusPortHung = QStringLiteral("Port neodpovídá ...");
 inline const QString PortReasonDenied =
     QStringLiteral("Přístup k portu odepřen: uživatel není ve skupině dialout.\nPomůže příkaz "
                    "„sudo adduser $USER dialout“ a nové přihlášení.");
+// EPERM: not the file's permissions but a device policy (a service's
+// DeviceAllow=, a container's device rules), which no group changes.
+inline const QString PortReasonPolicy =
+    QStringLiteral("Zařízení nepovolují pravidla pro přístup k zařízením (u služby DeviceAllow= "
+                   "v tikovar.service), ne skupina uživatele.");
 inline const QString PortReasonBusy = QStringLiteral("Port používá jiný program.");
 inline const QString PortReasonBusyService =
     QStringLiteral("Port používá služba Tikovar (tikovar.service).");

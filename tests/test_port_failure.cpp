@@ -31,7 +31,7 @@ TEST(PortFailureReason, EachErrnoGetsItsReason) {
         QString reason;
     } cases[] = {
         {EACCES, Texts::PortReasonDenied},
-        {EPERM, Texts::PortReasonDenied},
+        {EPERM, Texts::PortReasonPolicy},
         {EWOULDBLOCK, Texts::PortReasonBusy},
         {EBUSY, Texts::PortReasonBusy},
         {ENOENT, Texts::PortReasonMissing},
@@ -47,6 +47,8 @@ TEST(PortFailureReason, EachErrnoGetsItsReason) {
         EXPECT_EQ(portFailureReason(c.error), c.reason);
     }
     EXPECT_TRUE(Texts::PortReasonDenied.contains(QStringLiteral("sudo adduser $USER dialout")));
+    // A device policy is no group's doing: nothing there says to join one.
+    EXPECT_FALSE(Texts::PortReasonPolicy.contains(QStringLiteral("adduser")));
 }
 
 TEST(PortFailureReason, APortHeldByTheServiceSaysSo) {
@@ -73,6 +75,9 @@ TEST(PortFailureMessage, EnglishWithTheSystemTextAndThePathBytes) {
         {EACCES, "",
          " (the user is not in the dialout group; run \"sudo adduser $USER dialout\" and log in "
          "again)"},
+        {EPERM, "",
+         " (a device policy refuses the device, not its file's permissions: for the service, "
+         "its unit's DeviceAllow= (was the adapter's driver loaded when it started?))"},
         {EWOULDBLOCK, "minicom", " (another program uses the port)"},
         {EWOULDBLOCK, ServiceProgramName, " (the Tikovar service (tikovar.service) uses the port)"},
         {ENOENT, "", " (no such device; is the adapter plugged in?)"},
