@@ -352,6 +352,9 @@ struct DesktopNotifierTest : ::testing::Test {
     uchar urgency(const Sent& s) const {
         return s.call.args.at(6).toMap().value(QStringLiteral("urgency")).value<uchar>();
     }
+    QString category(const Sent& s) const {
+        return s.call.args.at(6).toMap().value(QStringLiteral("category")).toString();
+    }
 };
 
 TEST_F(DesktopNotifierTest, AlarmIsCriticalAndLastingThenReplacedByOkThatExpires) {
@@ -374,6 +377,38 @@ TEST_F(DesktopNotifierTest, AlarmIsCriticalAndLastingThenReplacedByOkThatExpires
               Texts::StatusOk + QStringLiteral(" (/dev/ttyS0)"));
     EXPECT_EQ(urgency(sent[1]), 1);
     EXPECT_GT(sent[1].call.args.at(7).toInt(), 0);
+    EXPECT_EQ(category(sent[0]), QStringLiteral("device.error"));
+    EXPECT_EQ(category(sent[1]), QStringLiteral("device"));
+}
+
+// A click on the notification raises the window: only on the one shown now,
+// and only its default action.
+TEST_F(DesktopNotifierTest, AClickOnTheNotificationShowsTheWindow) {
+    int shown = 0;
+    notifier.setActivated([&] { ++shown; });
+    notifier.actionInvoked(0, QStringLiteral("default")); // nothing shown yet
+    send(EventKind::Alarm);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].call.args.at(5).toStringList(),
+              (QStringList{QStringLiteral("default"), Texts::MenuShow}));
+    sent[0].answer(42);
+    const struct {
+        quint32 id;
+        const char* action;
+        int shown;
+    } cases[] = {{41, "default", 0}, {42, "other", 0}, {42, "default", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        shown = 0;
+        notifier.actionInvoked(c.id, QString::fromLatin1(c.action));
+        EXPECT_EQ(shown, c.shown);
+    }
+    send(EventKind::Stop);
+    ASSERT_EQ(sent.size(), 2u);
+    sent[1].answer(0);
+    shown = 0;
+    notifier.actionInvoked(42, QStringLiteral("default")); // closed since
+    EXPECT_EQ(shown, 0);
 }
 
 TEST_F(DesktopNotifierTest, ApplyOrTheEndClosesTheAlarm) {

@@ -16,6 +16,8 @@ namespace {
 
 const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+// The action a click on the notification's body invokes.
+const QString DefaultAction = QStringLiteral("default");
 
 } // namespace
 
@@ -31,6 +33,8 @@ std::unique_ptr<DesktopNotifier> DesktopNotifier::forSessionBus(tk::Clock& clock
         return nullptr;
     auto notifier = std::make_unique<DesktopNotifier>(nullptr, clock);
     QObject* owner = notifier.get();
+    bus.connect(Service, Path, Service, QStringLiteral("ActionInvoked"), owner,
+                SLOT(onActionInvoked(uint, QString)));
     notifier->m_transport = [bus, owner](const Call& call, std::function<void(quint32)> answer) {
         QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Service, call.method);
         message.setArguments(call.args);
@@ -74,6 +78,11 @@ void DesktopNotifier::event(const Event& e) {
     pursue();
 }
 
+void DesktopNotifier::actionInvoked(quint32 id, const QString& action) {
+    if (id != 0 && id == m_id && action == DefaultAction && m_activated)
+        m_activated();
+}
+
 void DesktopNotifier::pursue() {
     if (m_inFlight || m_rest.isActive() || m_want == m_shown)
         return;
@@ -92,6 +101,8 @@ void DesktopNotifier::pursue() {
         // urgency: 1 normal, 2 critical
         hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(alarm ? 2 : 1)));
         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral(TIKOVAR_APP_ID));
+        hints.insert(QStringLiteral("category"),
+                     alarm ? QStringLiteral("device.error") : QStringLiteral("device"));
         const QString port = QString::fromLocal8Bit(m_port.c_str());
         const QString body = (alarm ? Texts::StatusHwMissing : Texts::StatusOk) +
                              (port.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(port));
@@ -102,7 +113,7 @@ void DesktopNotifier::pursue() {
                                        : QStringLiteral("dialog-information"),
                                  Texts::AppTitle,
                                  body,
-                                 QStringList(),
+                                 QStringList{DefaultAction, Texts::MenuShow},
                                  QVariant(hints),
                                  QVariant::fromValue(qint32(alarm ? 0 : OkExpiresMs))};
     }

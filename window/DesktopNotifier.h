@@ -18,6 +18,7 @@ class QDBusPendingCallWatcher;
 // gone costs nobody a wait, and what it missed is sent as the latest state.
 // A call that fails is not sent again before CallTimeoutMs from its start: a
 // bus with no server answers at once, and must not be asked in a loop.
+// A click on the notification (its default action) brings the window up.
 class DesktopNotifier final : public QObject {
     Q_OBJECT
 public:
@@ -35,15 +36,24 @@ public:
 
     // The sink.
     void event(const Event& e);
+    // What a click on the notification does.
+    void setActivated(std::function<void()> activated) { m_activated = std::move(activated); }
+    // The server's ActionInvoked signal: a notification of another program,
+    // or one already replaced, is none of ours.
+    void actionInvoked(quint32 id, const QString& action);
 
     static constexpr int OkExpiresMs = 10000;
     static constexpr int CallTimeoutMs = 5000;
+
+private slots:
+    void onActionInvoked(uint id, const QString& action) { actionInvoked(id, action); }
 
 private:
     enum class Want { Nothing, Alarm, Ok };
     void pursue();
 
     Transport m_transport;
+    std::function<void()> m_activated;
     tk::Clock& m_clock;
     // Runs while a failed call rests.
     tk::Timer m_rest;

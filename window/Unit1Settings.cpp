@@ -64,8 +64,10 @@ void TForm1::startUp() {
     m_notify = std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_monitorHost->shared());
     if (r.notify.desktop && m_services.makeNotifier) {
         m_desktop = m_services.makeNotifier(m_clock);
-        if (m_desktop)
+        if (m_desktop) {
             m_events.addSink([d = m_desktop.get()](const Event& e) { d->event(e); });
+            m_desktop->setActivated([this] { showInFront(); });
+        }
     }
     // When this checks the box, its click handler colours the LEDs.
     CheckBox1->setChecked(r.watching);

@@ -379,6 +379,13 @@ class NotificationServer:
             return []
         return [c for c in calls if method is None or c["method"] == method]
 
+    def click(self, id_, action="default"):
+        """As a click on notification id_: its action invoked."""
+        import dbus
+        server = dbus.SessionBus().get_object("org.freedesktop.Notifications",
+                                               "/org/freedesktop/Notifications")
+        server.Invoke(dbus.UInt32(id_), action, dbus_interface="org.tikovar.e2e")
+
 
 @contextlib.contextmanager
 def notification_server(silent=False):

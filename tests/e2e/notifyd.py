@@ -6,7 +6,10 @@ with its arguments, as one JSON line to the file named on the command line.
     notifyd.py LOG [--silent]
 
 --silent: Notify is never answered, as by a server that hangs; the caller's
-own timeout is all it gets. CloseNotification is answered either way."""
+own timeout is all it gets. CloseNotification is answered either way.
+
+A click on a notification is played by calling Invoke(id, action) on the
+interface org.tikovar.e2e: the server emits ActionInvoked as for a click."""
 
 import argparse
 import json
@@ -19,6 +22,7 @@ from gi.repository import GLib
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
+TEST = "org.tikovar.e2e"
 # Not 1: an id that the program made up itself would not match by chance.
 FIRST_ID = 41
 
@@ -74,7 +78,16 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(NAME, out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "actions"]
+
+    @dbus.service.signal(NAME, signature="us")
+    def ActionInvoked(self, id_, action):
+        pass
+
+    @dbus.service.method(TEST, in_signature="us")
+    def Invoke(self, id_, action):
+        self.write({"method": "Invoke", "id": int(id_), "action": str(action)})
+        self.ActionInvoked(id_, action)
 
     @dbus.service.method(NAME, out_signature="ssss")
     def GetServerInformation(self):

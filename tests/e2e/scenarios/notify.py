@@ -54,6 +54,11 @@ def check_notify(call, body, urgency, expire, replaces, what):
     # The installed desktop file's name: how the server finds the program's icon.
     check(call["hints"].get("desktop-entry") == ["String", DESKTOP_ENTRY],
           f"{what}: desktop-entry {call['hints'].get('desktop-entry')}")
+    category = "device.error" if urgency == 2 else "device"
+    check(call["hints"].get("category") == ["String", category],
+          f"{what}: category {call['hints'].get('category')}, not {category}")
+    # A click on it brings the window up.
+    check(call["actions"] == ["default", "Zobrazit"], f"{what}: actions {call['actions']}")
 
 
 @scenario
@@ -106,6 +111,32 @@ def notify_desktop(run):
     service_alarm_and_back(svc)
     check(svc.stop() == 0, "exit status of the service after SIGTERM")
     check(len(server.calls()) == 6, f"calls from the service: {server.calls()[6:]}")
+
+
+@scenario
+def notify_desktop_click(run):
+    """A click on the alarm's notification brings the hidden window back."""
+    run.server(desktop.tray())
+    server = run.server(desktop.notification_server())
+    prog = run.program().start()
+    x, y, size = wait_for("the tray icon", lambda: desktop.embedded_icon(prog.proc.pid))
+    xdotool("mousemove", "--sync", x + size // 2, y + size // 2, "click", "--repeat", 2,
+            "--delay", 80, 1)
+    wait_for("the window hidden", lambda: not prog.visible(), 3)
+    prog.pull_between_ticks("low")
+    prog.wait_status(ALARM)
+    alarm = wait_for("the alarm's notification", lambda: server.calls("Notify"), 3)[0]
+    # Another program's notification, or another action, is not ours to answer.
+    server.click(alarm["id"] + 100)
+    server.click(alarm["id"], "other")
+    time.sleep(0.5)
+    check(not prog.visible(), "the window came up for a click that was not on its notification")
+    server.click(alarm["id"])
+    wait_for("the window shown by the click", prog.visible, 3)
+    prog.wire(PORT, "looped")
+    prog.wait_status(OK, 3)
+    prog.proc.send_signal(signal.SIGTERM)
+    check(prog.wait_exit() == 0, "exit status after SIGTERM")
 
 
 @scenario
