@@ -29,8 +29,15 @@ file(COPY ${root}/ DESTINATION ${system})
 file(GLOB targets /usr/lib/systemd/system/*.target)
 file(COPY ${targets} DESTINATION ${system}/usr/lib/systemd/system)
 file(COPY /usr/bin/kill DESTINATION ${system}/usr/bin)
-execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no --root=${system} ${system}/${unit}
-                RESULT_VARIABLE verified OUTPUT_VARIABLE said ERROR_VARIABLE said)
-if(NOT verified EQUAL 0 OR NOT "${said}" STREQUAL "")
-    message(FATAL_ERROR "systemd-analyze verify:\n${said}")
-endif()
+function(verify what)
+    execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no --root=${system} ${system}/${unit}
+                    RESULT_VARIABLE verified OUTPUT_VARIABLE said ERROR_VARIABLE said)
+    if(NOT verified EQUAL 0 OR NOT "${said}" STREQUAL "")
+        message(FATAL_ERROR "systemd-analyze verify, ${what}:\n${said}")
+    endif()
+endfunction()
+verify("the unit alone")
+# And with the package's example drop-in, installed as its comment says.
+file(COPY ${root}/usr/share/doc/tikovar/examples/notify-network.conf
+     DESTINATION ${system}/etc/systemd/system/tikovar.service.d)
+verify("with the drop-in notify-network.conf")
