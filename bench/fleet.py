@@ -69,7 +69,7 @@ def measure_alert(prom, hook, rule, start, timeout, file_check=None, value_expr=
     return steps
 
 
-def measure_resolve(prom, hook, rule, start, timeout, file_check, value_expr):
+def measure_resolve(prom, hook, rule, start, timeout, file_check=None, value_expr=None):
     steps = {"file": until(file_check, timeout)[0] - start,
              "Prometheus sees it": until(lambda: prom.query(value_expr), timeout)[0] - start,
              "alert gone": until(lambda: not prom.alerts(rule), timeout)[0] - start}
@@ -97,20 +97,15 @@ def main():
         label = '{port="/dev/ttyS0"}'
         pulls, backs = [], []
         for _ in range(args.cycles):
-            time.sleep(2)
-            start = time.monotonic()
-            svc.wire("ttyS0", "low")
-            pulls.append(measure_alert(
-                prom, hook, ALARM_RULE, start, 60,
-                file_check=lambda: file_says(metrics, f"tikovar_alarm{label} 1\n"),
-                value_expr="tikovar_alarm == 1"))
-            time.sleep(2)
-            start = time.monotonic()
-            svc.wire("ttyS0", "looped")
-            backs.append(measure_resolve(
-                prom, hook, ALARM_RULE, start, 60,
-                file_check=lambda: file_says(metrics, f"tikovar_alarm{label} 0\n"),
-                value_expr="tikovar_alarm == 0"))
+            for word, value, measure, runs in (("low", 1, measure_alert, pulls),
+                                               ("looped", 0, measure_resolve, backs)):
+                time.sleep(2)
+                start = time.monotonic()
+                svc.wire("ttyS0", word)
+                text = f"tikovar_alarm{label} {value}\n"
+                runs.append(measure(prom, hook, ALARM_RULE, start, 60,
+                                    file_check=lambda: file_says(metrics, text),
+                                    value_expr=f"tikovar_alarm == {value}"))
         show("cable pulled -> the alarm at the webhook", pulls,
              f"reference: the alarm 5 x P = {5 * P_MS / 1000:.1f} s after the first wrong "
              "echo, then up to 1 s scrape + 1 s evaluation, group_wait 0 s")

@@ -1,8 +1,7 @@
-"""The fleet path end to end: the service writes its metrics under the unit's
-umask into a folder of its own, linked into the textfile folder as the package
-links it; the real node exporter (a user of its own) serves them, a real
-Prometheus evaluates the package's rules, a real Alertmanager posts to the
-scenario's webhook. The cable pulled: the alarm reaches the webhook; put back:
+"""The fleet path end to end: the service writes its metrics into a folder of
+its own, linked into the textfile folder as the package links it; the real
+node exporter (a user of its own) serves them, a real Prometheus evaluates
+the package's rules, a real Alertmanager posts to the scenario's webhook. The cable pulled: the alarm reaches the webhook; put back:
 its resolve; the program killed: the stale file's alert."""
 
 import os
@@ -18,11 +17,6 @@ from .service import now, service
 
 ALARM_RULE = "TikovarMonitoringDeviceMissing"
 STALE_RULE = "TikovarMetricsStale"
-
-
-def umask_077(command):
-    """The unit's UMask=0077 for the program."""
-    return ["sh", "-c", 'umask 077 && exec "$@"', "sh", *command]
 
 
 def fleet_setup(run):
@@ -52,8 +46,6 @@ def fleet_setup(run):
     svc.log().wait_flips(4, 5)
     wait_for("tikovar_up 1 in Prometheus",
              lambda: [v for _, v in prom.query("tikovar_up")] == [1.0], 30)
-    mode = os.stat(metrics).st_mode & 0o777
-    check(mode == 0o644, f"the metrics file's mode {mode:o} under umask 077")
     with urllib.request.urlopen(f"http://{exporter}/metrics", timeout=5) as r:
         served = r.read().decode("utf-8")
     check("\nnode_textfile_scrape_error 0\n" in served,

@@ -4,25 +4,18 @@ serves them from its textfile folder, and a folder that is not there."""
 import contextlib
 import os
 import re
-import socket
 import subprocess
 import time
 import urllib.request
 
+from alerting import EXPORTER, free_port, serving
 from desktop import ALARM, OK, check, end, wait_for
 
 from . import Skip, scenario
 from .service import now, service
 
-EXPORTER = "/usr/bin/prometheus-node-exporter"
 LABEL = '{port="/dev/ttyS0"}'
 SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*(?:\{[^}]*\})?) (\S+)$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @contextlib.contextmanager
@@ -36,17 +29,8 @@ def node_exporter(folder):
                              f"--web.listen-address=127.0.0.1:{port}"],
                             stdout=log, stderr=subprocess.STDOUT)
     url = f"http://127.0.0.1:{port}/metrics"
-
-    def serves():
-        check(proc.poll() is None, f"the exporter ended with status {proc.returncode}")
-        try:
-            with urllib.request.urlopen(url, timeout=1):
-                return True
-        except OSError:
-            return False
-
     try:
-        wait_for("the exporter", serves, 10)
+        wait_for("the exporter", serving(proc, url), 10)
         yield url
     finally:
         end(proc)
