@@ -1,8 +1,10 @@
 #include "TrayIcon.h"
 
+#include "StatusNotifierItem.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -16,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -118,13 +121,26 @@ private:
 
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString BusService = QStringLiteral("org.freedesktop.DBus");
+const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
 
-// Follows both kinds of tray host, XEmbed trays on X11 and StatusNotifierItem
-// hosts on the session bus, and keeps one QSystemTrayIcon in whichever is
-// there. Qt 6.4 settles once per process, at the first QSystemTrayIcon, which
-// kind it speaks, and makes no XEmbed icon while no tray is up; so the icon is
-// made only once a host is known to be there, and made again when an XEmbed
-// tray comes back.
+bool timedOut(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    const QDBusError::ErrorType error = QDBusError(reply).type();
+    return error == QDBusError::NoReply || error == QDBusError::Timeout;
+}
+
+// Follows both kinds of tray host, StatusNotifierItem hosts on the session bus
+// and XEmbed trays on X11, and keeps the icon in one of them: our own item where
+// a host is there, else a QSystemTrayIcon in the XEmbed tray.
+//
+// Every call to a peer is asynchronous, and none names the watcher's well-known
+// name: a panel that hangs while it holds it would keep a blocking call waiting
+// for 25 s on the window's thread, and the pulse's guard would stop the pulse.
+// Qt asks the watcher once per process, synchronously, when the first
+// QSystemTrayIcon is made, and keeps the answer; so that icon is made only while
+// no watcher is there, or while the one that is there has answered all we asked.
 class SystemTrayIcon final : public QObject, public TrayIcon {
     Q_OBJECT
 public:
@@ -134,23 +150,37 @@ public:
             m_xembed = m_xembedWatch->present();
         }
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (bus.isConnected()) {
-            auto* watcher = new QDBusServiceWatcher(WatcherService, bus,
-                                                    QDBusServiceWatcher::WatchForOwnerChange, this);
-            connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                    [this](const QString&, const QString&, const QString& owner) {
-                        m_sni = false;
-                        if (!owner.isEmpty())
-                            askWhetherAHostIsThere();
-                        else
-                            hostsChanged();
-                    });
-            bus.connect(WatcherService, WatcherPath, WatcherService,
-                        QStringLiteral("StatusNotifierHostRegistered"), this,
-                        SLOT(statusNotifierHostRegistered()));
-            if (bus.interface()->isServiceRegistered(WatcherService))
-                askWhetherAHostIsThere();
+        if (!bus.isConnected()) {
+            m_watcherKnown = true;
+            return;
         }
+        m_bus = bus;
+        auto* names = new QDBusServiceWatcher(WatcherService, bus,
+                                              QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString&, const QString& owner) {
+                    m_watcherKnown = true;
+                    watcherChanged(owner);
+                });
+        // From any sender, checked against the owner we know: naming the
+        // watcher here would make Qt ask the bus for its owner and wait.
+        bus.connect(QString(), WatcherPath, WatcherService,
+                    QStringLiteral("StatusNotifierHostRegistered"), this,
+                    SLOT(hostRegistered(QDBusMessage)));
+        bus.connect(QString(), WatcherPath, WatcherService,
+                    QStringLiteral("StatusNotifierHostUnregistered"), this,
+                    SLOT(hostUnregistered(QDBusMessage)));
+        QDBusMessage owner =
+            QDBusMessage::createMethodCall(BusService, BusPath, BusService, "GetNameOwner");
+        owner << WatcherService;
+        send(owner, [this](const QDBusMessage& reply) {
+            // A change of owner seen meanwhile is newer than this answer.
+            if (m_watcherKnown)
+                return;
+            m_watcherKnown = true;
+            const bool owned = reply.type() == QDBusMessage::ReplyMessage;
+            watcherChanged(owned ? reply.arguments().value(0).toString() : QString());
+        });
     }
 
     ~SystemTrayIcon() override { remove(); }
@@ -158,20 +188,33 @@ public:
     bool add(QMenu* menu) override {
         m_menu = menu;
         m_wanted = true;
-        hostsChanged();
+        if (m_bus && !m_item) {
+            m_item = std::make_unique<StatusNotifierItem>(menu);
+            connect(m_item.get(), &StatusNotifierItem::activated, this,
+                    [this] { click(Click::Left); });
+            connect(m_item.get(), &StatusNotifierItem::contextMenuAsked, this,
+                    [this] { click(Click::Menu); });
+            connect(m_item.get(), &StatusNotifierItem::secondaryActivated, this,
+                    [this] { click(Click::Other); });
+            if (!m_picture.isNull())
+                m_item->setPicture(m_picture, m_tip, m_attention);
+        }
+        update();
         return shown();
     }
 
-    bool modify(const QIcon& icon, const QString& tip) override {
+    bool modify(const QIcon& icon, const QString& tip, bool attention) override {
         m_picture = icon;
         m_tip = tip;
-        if (!m_icon) {
-            // The icon waited for its picture.
-            hostsChanged();
-            return shown();
+        m_attention = attention;
+        if (m_item)
+            m_item->setPicture(icon, tip, attention);
+        if (m_icon) {
+            m_icon->setIcon(icon);
+            m_icon->setToolTip(tip);
         }
-        m_icon->setIcon(icon);
-        m_icon->setToolTip(tip);
+        // The icon may have waited for its picture.
+        update();
         return shown();
     }
 
@@ -179,57 +222,132 @@ public:
         const bool was = shown();
         m_wanted = false;
         m_icon.reset();
+        if (m_item)
+            m_item->withdraw();
+        m_registered = false;
         return was;
     }
 
-    bool shown() const override {
-        if (!m_icon)
-            return false;
-        return m_kind == Kind::StatusNotifierItem ? m_sni : m_xembed;
-    }
+    bool shown() const override { return itemShown() || (m_icon && m_xembed); }
 
 private slots:
-    void xembedTrayChanged() {
-        const bool was = m_xembed;
-        m_xembed = m_xembedWatch->present();
-        // A tray that came back gets a fresh icon: the old one's window went
-        // back to the root window with the old tray.
-        if (m_xembed && !was && m_kind == Kind::XEmbed)
-            m_icon.reset();
-        // Several changes in a row (a panel restarting) end in one icon.
-        QTimer::singleShot(0, this, [this] { hostsChanged(); });
+    void hostRegistered(const QDBusMessage& signal) {
+        if (m_watcher.isEmpty() || signal.service() != m_watcher)
+            return;
+        m_host = true;
+        update();
     }
 
-    void statusNotifierHostRegistered() {
-        m_sni = true;
-        hostsChanged();
+    void hostUnregistered(const QDBusMessage& signal) {
+        if (m_watcher.isEmpty() || signal.service() != m_watcher)
+            return;
+        // Another host may still be there.
+        askForAHost();
     }
 
 private:
-    enum class Kind { None, XEmbed, StatusNotifierItem };
+    void click(Click c) {
+        if (onClick)
+            onClick(c);
+    }
 
-    void askWhetherAHostIsThere() {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            WatcherService, WatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-            QStringLiteral("Get"));
-        get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-        // Not waited for: a stuck watcher must not stop the window.
-        auto* call =
-            new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    bool itemShown() const { return m_wanted && m_registered && m_host; }
+
+    // Calls a peer; the answer, or the error that the call ended with, comes
+    // later on this thread. Answers from a watcher that has gone since are
+    // dropped.
+    void send(const QDBusMessage& message, std::function<void(const QDBusMessage&)> answer,
+              bool toWatcher = false) {
+        const quint64 generation = m_generation;
+        if (toWatcher)
+            ++m_pending;
+        auto* call = new QDBusPendingCallWatcher(m_bus->asyncCall(message), this);
         connect(call, &QDBusPendingCallWatcher::finished, this,
-                [this](QDBusPendingCallWatcher* finished) {
-                    QDBusPendingReply<QDBusVariant> reply = *finished;
+                [this, generation, toWatcher,
+                 answer = std::move(answer)](QDBusPendingCallWatcher* finished) {
                     finished->deleteLater();
-                    if (!reply.isError() && reply.value().variant().toBool())
-                        m_sni = true;
-                    hostsChanged();
+                    if (toWatcher && generation != m_generation)
+                        return;
+                    if (toWatcher)
+                        --m_pending;
+                    answer(finished->reply());
                 });
     }
 
-    void hostsChanged() {
-        // Qt warns of an icon shown without a picture, and a host would show a blank.
-        if (m_wanted && !m_icon && !m_picture.isNull() && (m_xembed || m_sni))
-            makeIcon();
+    void watcherChanged(const QString& owner) {
+        ++m_generation;
+        m_watcher = owner;
+        m_pending = 0;
+        m_watcherAnswered = false;
+        m_host = false;
+        m_registered = false;
+        m_registering = false;
+        m_registerRefused = false;
+        if (!owner.isEmpty())
+            askForAHost();
+        update();
+    }
+
+    void askForAHost() {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            m_watcher, WatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+        send(
+            get,
+            [this](const QDBusMessage& reply) {
+                // A watcher that hangs is asked again: it may come back to life.
+                if (timedOut(reply)) {
+                    askForAHost();
+                    return;
+                }
+                m_watcherAnswered = true;
+                m_host = reply.type() == QDBusMessage::ReplyMessage &&
+                         qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
+                update();
+            },
+            true);
+    }
+
+    void registerItem() {
+        if (!m_item->exportOn(*m_bus)) {
+            m_registerRefused = true;
+            return;
+        }
+        m_registering = true;
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            m_watcher, WatcherPath, WatcherService, QStringLiteral("RegisterStatusNotifierItem"));
+        call << m_bus->baseService();
+        send(
+            call,
+            [this](const QDBusMessage& reply) {
+                m_registering = false;
+                if (timedOut(reply)) {
+                    registerItem();
+                    return;
+                }
+                m_watcherAnswered = true;
+                m_registered = reply.type() == QDBusMessage::ReplyMessage;
+                m_registerRefused = !m_registered;
+                update();
+            },
+            true);
+    }
+
+    bool qtMayChoose() const {
+        return m_qtChose ||
+               (m_watcherKnown && (m_watcher.isEmpty() || (m_watcherAnswered && m_pending == 0)));
+    }
+
+    void update() {
+        const bool ready = m_wanted && !m_picture.isNull();
+        if (ready && m_item && m_host && !m_registered && !m_registering && !m_registerRefused)
+            registerItem();
+        const bool item = itemShown();
+        if (item)
+            m_icon.reset(); // a panel that speaks both shows one icon
+        else if (ready && m_xembed && !m_icon && qtMayChoose())
+            makeXEmbedIcon();
         const bool now = shown();
         if (now != m_wasShown) {
             m_wasShown = now;
@@ -238,37 +356,38 @@ private:
         }
     }
 
-    void makeIcon() {
-        // The first icon settles Qt's choice for the whole process; later ones
-        // follow it.
-        if (m_kind == Kind::None)
-            m_kind = m_sni ? Kind::StatusNotifierItem : Kind::XEmbed;
-        if (!(m_kind == Kind::StatusNotifierItem ? m_sni : m_xembed))
-            return;
+    void xembedTrayChanged() {
+        const bool was = m_xembed;
+        m_xembed = m_xembedWatch->present();
+        // A tray that came back gets a fresh icon: the old one's window went
+        // back to the root window with the old tray.
+        if (m_xembed && !was)
+            m_icon.reset();
+        // Several changes in a row (a panel restarting) end in one icon.
+        QTimer::singleShot(0, this, [this] { update(); });
+    }
+
+    void makeXEmbedIcon() {
+        m_qtChose = true;
         m_icon = std::make_unique<QSystemTrayIcon>();
-        // Hosts that draw the exported menu show it themselves; the others ask
-        // with ContextMenu, and the window pops up a plain copy: this one is a
-        // D-Bus menu then and never shows as a window.
+        // An XEmbed tray's right click pops this menu up.
         m_icon->setContextMenu(m_menu);
         m_icon->setIcon(m_picture);
         m_icon->setToolTip(m_tip);
         connect(m_icon.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (!onClick)
-                        return;
-                    // An XEmbed tray reports the second click of a double click as
-                    // DoubleClick, a StatusNotifierItem host as a second Trigger: each
-                    // is one left click.
+                    // The second click of a double click comes as DoubleClick:
+                    // each is one left click, and Timer3's window decides.
                     switch (reason) {
                     case QSystemTrayIcon::Trigger:
                     case QSystemTrayIcon::DoubleClick:
-                        onClick(Click::Left);
+                        click(Click::Left);
                         break;
                     case QSystemTrayIcon::Context:
-                        onClick(m_kind == Kind::StatusNotifierItem ? Click::Menu : Click::Right);
+                        click(Click::Right);
                         break;
                     default:
-                        onClick(Click::Other);
+                        click(Click::Other);
                         break;
                     }
                 });
@@ -276,15 +395,30 @@ private:
     }
 
     std::unique_ptr<XEmbedTrayWatch> m_xembedWatch;
+    std::optional<QDBusConnection> m_bus;
     QMenu* m_menu = nullptr;
     QIcon m_picture;
     QString m_tip;
+    bool m_attention = false;
+    std::unique_ptr<StatusNotifierItem> m_item;
     std::unique_ptr<QSystemTrayIcon> m_icon;
-    Kind m_kind = Kind::None;
     bool m_wanted = false;
     bool m_xembed = false;
-    bool m_sni = false;
     bool m_wasShown = false;
+    // Whether Qt has made its one choice of tray kind.
+    bool m_qtChose = false;
+
+    // The watcher as last heard of: its unique name (empty while none holds the
+    // well-known one), and what it said. A new owner starts afresh.
+    bool m_watcherKnown = false;
+    QString m_watcher;
+    quint64 m_generation = 0;
+    int m_pending = 0;
+    bool m_watcherAnswered = false;
+    bool m_host = false;
+    bool m_registering = false;
+    bool m_registered = false;
+    bool m_registerRefused = false;
 };
 
 } // namespace

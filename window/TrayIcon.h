@@ -21,7 +21,9 @@ public:
     // Puts the icon up, now or as soon as a tray host appears, and keeps it up
     // for as long as the hosts come and go. True when it is shown now.
     virtual bool add(QMenu* menu) = 0;
-    virtual bool modify(const QIcon& icon, const QString& tip) = 0;
+    // attention: the picture is the alarm's, which hosts that can are asked to
+    // make stand out.
+    virtual bool modify(const QIcon& icon, const QString& tip, bool attention) = 0;
     virtual bool remove() = 0;
     // Whether a tray host shows the icon at this moment, so that it can bring a
     // hidden window back.
@@ -32,5 +34,6 @@ public:
     std::function<void()> onShownChanged;
 };
 
-// A QSystemTrayIcon: XEmbed trays and StatusNotifierItem hosts alike.
+// A StatusNotifierItem of our own where the session bus has a host for one,
+// else a QSystemTrayIcon in an XEmbed tray. Nothing of it waits for a peer.
 std::unique_ptr<TrayIcon> makeSystemTrayIcon();

@@ -68,7 +68,7 @@ bool TForm1::TrayNotify(TrayMessage message) {
         m_trayModified = true;
         m_trayIconKey = icon.cacheKey();
         m_trayTip = tip;
-        return m_tray->modify(icon, tip);
+        return m_tray->modify(icon, tip, displayState() == DisplayState::Alarm);
     }
     case TrayMessage::Delete: {
         const bool removed = m_trayAdded && m_tray->remove();

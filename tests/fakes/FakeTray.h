@@ -14,6 +14,7 @@ public:
     QMenu* menu = nullptr;
     QIcon icon;
     QString tip;
+    bool attention = false;
     int modifications = 0;
     // Outlives the icon, which the window owns.
     bool* removedOut = nullptr;
@@ -23,11 +24,12 @@ public:
         menu = m;
         return shown();
     }
-    bool modify(const QIcon& i, const QString& t) override {
+    bool modify(const QIcon& i, const QString& t, bool a) override {
         if (!added)
             return false;
         icon = i;
         tip = t;
+        attention = a;
         ++modifications;
         return shown();
     }
