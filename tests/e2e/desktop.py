@@ -17,6 +17,7 @@ import contextlib
 import dataclasses
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -337,10 +338,18 @@ def window_manager():
 class SniHost:
     """snihost.py on the session bus: the StatusNotifierItem watcher and host."""
 
-    def __init__(self, log):
+    def __init__(self, log, proc):
         import dbus
         self.log = log
+        self.proc = proc
         self.bus = dbus.SessionBus()
+
+    def hang(self):
+        """Stops the process: it keeps the watcher's name and answers nothing."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
 
     def registered_item(self):
         """(service, path) of the first item that registered, if any."""
@@ -350,14 +359,18 @@ class SniHost:
 
 
 @contextlib.contextmanager
-def sni_host():
+def sni_host(stall=0):
+    """snihost.py, owning the watcher's name; stall: seconds before it answers."""
     log = tempfile.NamedTemporaryFile("w+", prefix="tikovar-sni-", suffix=".log")
-    host = subprocess.Popen([sys.executable, os.path.join(HERE, "snihost.py"), log.name])
+    host = subprocess.Popen([sys.executable, os.path.join(HERE, "snihost.py"), log.name,
+                             "--stall", str(stall)])
     try:
-        found = SniHost(log.name)
+        found = SniHost(log.name, host)
         wait_for("the watcher", lambda: found.bus.name_has_owner("org.kde.StatusNotifierWatcher"))
         yield found
     finally:
+        if host.poll() is None:
+            host.send_signal(signal.SIGCONT)
         end(host)
         log.close()
 

@@ -2,9 +2,12 @@
 """A small StatusNotifierItem watcher that is also the host, for end-to-end runs
 on a private session bus. It owns org.kde.StatusNotifierWatcher, says a host is
 there, and writes each item that registers, as "service path", one a line, to
-the file named on the command line."""
+the file named on the command line. With --stall SECONDS it holds the name that
+long before it answers anything, as a panel that is slow to start; a panel that
+hangs for good is this one stopped (SIGSTOP)."""
 
-import sys
+import argparse
+import time
 
 import dbus
 import dbus.service
@@ -83,10 +86,16 @@ class Watcher(dbus.service.Object):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("log")
+    parser.add_argument("--stall", type=float, default=0)
+    args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, sys.argv[1])
+    watcher = Watcher(bus, args.log)
     name = dbus.service.BusName(WATCHER, bus)  # noqa: F841 (held for the run)
+    # The calls that come meanwhile wait in the socket and are answered after.
+    time.sleep(args.stall)
     watcher.StatusNotifierHostRegistered()
     GLib.MainLoop().run()
 

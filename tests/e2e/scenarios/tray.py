@@ -1,13 +1,14 @@
 """The icon in the notification area: an XEmbed tray (trayer), one that comes
 late and restarts, a panel (tint2) that comes after a window that is to hide at
-start, and a StatusNotifierItem host."""
+start, a StatusNotifierItem host, and watchers that hang, answer late or come
+and go while the pulse runs."""
 
 import contextlib
 import subprocess
 import time
 
 import desktop
-from desktop import ALARM, OK, check, wait_for, xdotool
+from desktop import ALARM, OK, check, intervals_ms, now_ns, wait_for, xdotool
 
 from . import check_closed, scenario
 
@@ -161,3 +162,153 @@ def sni_menu(run):
     # The window is up, so the first item that can be chosen is "Skrýt".
     xdotool("key", "Down", "Return")
     wait_for("the window hidden from the menu", lambda: not prog.visible(), 3)
+
+
+SNI = "org.kde.StatusNotifierItem"
+# A window held by a blocking call to a watcher that never answers (25 s) stops
+# DTR from 5 s on, when the pulse's guard finds its loop silent; a slow machine
+# stays far below this.
+HELD_MS = 4000
+
+
+def longest_half_period(prog, since_ns, what):
+    """The longest time DTR kept its level from the first change after since_ns
+    until now, printed with what it was measured in."""
+    flips = prog.flips(since=since_ns)
+    check(flips, f"no DTR change {what}")
+    longest = max(intervals_ms(flips + [(now_ns(), None)]))
+    print(f"longest half period {longest:.1f} ms {what}")
+    return longest
+
+
+def check_pulse_kept(prog, since_ns, what):
+    longest = longest_half_period(prog, since_ns, what)
+    check(longest < HELD_MS, f"DTR held {longest:.0f} ms {what}")
+
+
+def argb_has_green(pixmap):
+    """A (width, height, ARGB32 bytes in network order) picture with a green pixel."""
+    _, _, data = pixmap
+    data = bytes(data)
+    return any(a > 200 and g > 120 and r < 100 and b < 100
+               for a, r, g, b in zip(data[0::4], data[1::4], data[2::4], data[3::4]))
+
+
+@scenario
+def watcher_hangs(run):
+    # A panel that hangs while it holds the watcher's name, beside an XEmbed tray.
+    run.server(desktop.tray())
+    host = run.server(desktop.sni_host())
+    host.hang()
+    started = now_ns()
+    # Not waited for: a window held from the start would fail that wait before
+    # the pulse could show how long it was held.
+    prog = run.program().start(wait_window=False)
+    # Past the 25 s that a blocking call would wait for the watcher.
+    time.sleep(30)
+    check_pulse_kept(prog, started, "with a watcher that never answers")
+    check(prog.visible(), "the window is not shown")
+    host.resume()
+    wait_for("the item registered once the watcher answers", host.registered_item, 30)
+    wait_for("one icon, in the host", lambda: not desktop.embedded_icons(prog.proc.pid), 5)
+
+
+@scenario
+def watcher_answers_late(run):
+    run.server(desktop.tray())
+    host = run.server(desktop.sni_host(stall=10))
+    started = now_ns()
+    prog = run.program().start()
+    wait_for("the item registered once the watcher answers", host.registered_item, 30)
+    print(f"registered {(now_ns() - started) / 1e9:.1f} s after the start")
+    time.sleep(2)
+    check_pulse_kept(prog, started, "with a watcher that answers after 10 s")
+    service, path = host.registered_item()
+    props = dbus_properties(host, service, path)
+    wait_for("the tip OK", lambda: str(props.Get(SNI, "ToolTip")[2]) == OK, 5)
+
+
+@scenario
+def watcher_comes_and_goes(run):
+    run.server(desktop.tray())
+    started = now_ns()
+    prog = run.program().start()
+    wait_for("the icon in the XEmbed tray", lambda: desktop.embedded_icons(prog.proc.pid))
+    # Watchers that are gone again before they could be asked much.
+    for _ in range(5):
+        with desktop.sni_host():
+            time.sleep(0.1)
+    for i in range(3):
+        with desktop.sni_host() as host:
+            wait_for(f"the item registered with watcher {i + 1}", host.registered_item, 10)
+            wait_for("the XEmbed icon gone for the item",
+                     lambda: not desktop.embedded_icons(prog.proc.pid), 5)
+            props = dbus_properties(host, *host.registered_item())
+            check(str(props.Get(SNI, "ToolTip")[2]) == OK, "the item has no tip")
+        wait_for("the icon back in the XEmbed tray once the watcher went",
+                 lambda: len(desktop.embedded_icons(prog.proc.pid)) == 1, 5)
+    check_pulse_kept(prog, started, "with watchers that come and go")
+    check(prog.proc.poll() is None, "the program ended")
+
+
+def dbus_properties(host, service, path):
+    import dbus
+    return dbus.Interface(host.bus.get_object(service, path), "org.freedesktop.DBus.Properties")
+
+
+@scenario
+def sni_item(run):
+    import dbus
+    host = run.server(desktop.sni_host())
+    prog = run.program().start()
+    service, path = wait_for("the item registered", host.registered_item)
+    props = dbus_properties(host, service, path)
+
+    def get(name):
+        return props.Get(SNI, name)
+
+    wait_for("the tip OK", lambda: str(get("ToolTip")[2]) == OK, 5)
+    check(str(get("Status")) == "Active", f"status {get('Status')} while running")
+    check(not get("ItemIsMenu"), "the item says it is only a menu")
+    running = get("IconPixmap")
+    sizes = [(int(w), int(h)) for w, h, _ in running]
+    check(sizes == [(n, n) for n in (16, 22, 24, 32, 48, 64)], f"picture sizes {sizes}")
+    check(all(len(data) == w * h * 4 for w, h, data in running), "a picture of the wrong length")
+    check(argb_has_green(running[-1]), "the running picture has no green")
+
+    menu = dbus.Interface(host.bus.get_object(service, str(get("Menu"))), "com.canonical.dbusmenu")
+
+    def entries():
+        _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        return {str(props.get("label", "-")): (int(id), props) for id, props, _ in children}
+
+    shown = entries()
+    check(list(shown) == ["Skrýt", "Zobrazit", "-", "Ukončit"], f"menu {list(shown)}")
+    check(shown["-"][1].get("type") == "separator", "no separator")
+    check(shown["Skrýt"][1]["enabled"] and not shown["Zobrazit"][1]["enabled"],
+          f"entries of a shown window {shown}")
+
+    def click(label):
+        menu.Event(entries()[label][0], "clicked", dbus.Int32(0, variant_level=1),
+                   dbus.UInt32(0))
+
+    click("Skrýt")
+    wait_for("the window hidden from the host's menu", lambda: not prog.visible(), 3)
+    wait_for("the entries of a hidden window",
+             lambda: entries()["Zobrazit"][1]["enabled"] and not entries()["Skrýt"][1]["enabled"],
+             3)
+    click("Zobrazit")
+    wait_for("the window shown from the host's menu", prog.visible, 3)
+
+    prog.wire("/dev/ttyS0", "low")
+    wait_for("NeedsAttention during the alarm", lambda: str(get("Status")) == "NeedsAttention", 5)
+    check(str(get("ToolTip")[2]) == ALARM, f"tip {get('ToolTip')[2]} during the alarm")
+    alarm = get("IconPixmap")
+    check(alarm != running, "the running picture during the alarm")
+    check(get("AttentionIconPixmap") == alarm, "the attention picture is not the alarm's")
+    prog.wire("/dev/ttyS0", "looped")
+    wait_for("Active once the echo is back", lambda: str(get("Status")) == "Active", 5)
+    check(get("IconPixmap") == running, "the running picture did not come back")
+
+    click("Ukončit")
+    check_closed(prog)
