@@ -49,17 +49,20 @@ TEST_F(TrayTest, IconAndTipFollowTheDisplayState) {
     ASSERT_TRUE(tray->shown());
     EXPECT_EQ(tray->menu, form->PopupMenu1);
     EXPECT_EQ(tray->tip, Texts::StatusOk);
+    EXPECT_FALSE(tray->attention);
     const QIcon running = tray->icon;
 
     form->hide();
     clock.advanceTo(1800); // the alarm, while hidden
     EXPECT_EQ(tray->tip, Texts::StatusHwMissing);
+    EXPECT_TRUE(tray->attention);
     EXPECT_FALSE(sameIcon(tray->icon, running));
     const QIcon alarm = tray->icon;
 
     form->Edit1->setText(QStringLiteral("99"));
     form->Button1->click();
     EXPECT_EQ(tray->tip, Texts::StatusPulseRange);
+    EXPECT_FALSE(tray->attention);
     EXPECT_FALSE(sameIcon(tray->icon, running));
     EXPECT_FALSE(sameIcon(tray->icon, alarm));
     EXPECT_TRUE(sameIcon(tray->icon, form->TrayIconHandle()));

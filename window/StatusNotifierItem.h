@@ -20,6 +20,7 @@ struct SniPixmap {
     int width = 0;
     int height = 0;
     QByteArray argb;
+    friend bool operator==(const SniPixmap&, const SniPixmap&) = default;
 };
 using SniPixmaps = QList<SniPixmap>;
 
