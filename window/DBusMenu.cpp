@@ -186,7 +186,9 @@ public slots:
     }
     QDBusVariant GetProperty(int id, const QString& name) {
         const auto properties = m_menu->properties(id, {name});
-        return QDBusVariant(properties ? properties->value(name) : QVariant());
+        // An invalid variant cannot be sent, and the host would wait for good.
+        return QDBusVariant(properties && properties->contains(name) ? properties->value(name)
+                                                                     : QVariant(QString()));
     }
     void Event(int id, const QString& eventId, const QDBusVariant&, uint) {
         m_menu->event(id, eventId);

@@ -287,6 +287,8 @@ def sni_item(run):
     check(shown["-"][1].get("type") == "separator", "no separator")
     check(shown["Skrýt"][1]["enabled"] and not shown["Zobrazit"][1]["enabled"],
           f"entries of a shown window {shown}")
+    check(str(menu.GetProperty(shown["Ukončit"][0], "label")) == "Ukončit", "GetProperty")
+    check(str(menu.GetProperty(99, "label", timeout=5)) == "", "an entry that is not there")
 
     def click(label):
         menu.Event(entries()[label][0], "clicked", dbus.Int32(0, variant_level=1),
