@@ -51,12 +51,12 @@ void PulseMonitor::publish() {
     m_shared.m_waitingNow = Timer2.isActive();
 }
 
-void PulseMonitor::notify(void (Listener::*event)()) {
+void PulseMonitor::notify(std::function<void(Listener&)> event) {
     const unsigned epoch = m_shared.m_epoch;
-    m_post([this, event, epoch] {
+    m_post([this, event = std::move(event), epoch] {
         // Apply or closing came in between: what this said is no longer true.
         if (m_listener && epoch == m_shared.m_epoch)
-            (m_listener->*event)();
+            event(*m_listener);
     });
 }
 
@@ -190,11 +190,12 @@ void PulseMonitor::Timer1Timer() {
         // Only a good echo at the level that failed proves the loop is back; a
         // line stuck at one level agrees at every other tick.
         if (Timer2.isActive() && MismatchLevel == PulseLevel) {
+            const bool alarmEnded = m_shared.m_alarmSerial != 0;
             Timer2.stop();
             Timer2.setInterval(AlarmFactor * Timer1.interval());
             m_shared.m_alarmSerial = 0;
             publish();
-            notify(&Listener::echoRecovered);
+            notify([alarmEnded](Listener& l) { l.echoRecovered(alarmEnded); });
         }
     } else {
         // A running countdown is kept: the alarm comes 5 pulses after the first
@@ -240,7 +241,7 @@ void PulseMonitor::Timer2Timer() {
         });
     }
     if (raising) {
-        notify(&Listener::alarmRaised);
+        notify([](Listener& l) { l.alarmRaised(); });
         Timer2.setInterval(BeepIntervalMs);
     }
 }

@@ -69,7 +69,9 @@ public:
         // The lines as of the latest tick: DTR driven, and whether DSR agreed.
         virtual void pulseShown(bool level, bool echoOk) = 0;
         virtual void alarmRaised() = 0;
-        virtual void echoRecovered() = 0;
+        // The countdown stopped on a good echo; alarmEnded: it had raised the
+        // alarm. A glitch that raised none is no event of its own.
+        virtual void echoRecovered(bool alarmEnded) = 0;
         virtual void beepDue() = 0;
         virtual void monitorFailed(std::exception_ptr error) = 0;
         // The open port's device went away (a pulled USB adapter), and came back.
@@ -123,7 +125,7 @@ private:
     // that hangs must look dead to the device.
     std::int64_t answerLimitMs() const;
     void publish();
-    void notify(void (Listener::*event)());
+    void notify(std::function<void(Listener&)> event);
     void reconnectIfGone();
     void tell(void (Listener::*event)(const std::string&), const std::string& path);
     bool uiSilent(tk::Nanos now);

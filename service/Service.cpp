@@ -207,7 +207,10 @@ void Service::alarmRaised() {
     record(EventKind::Alarm, eventText::alarm(m_portPath));
 }
 
-void Service::echoRecovered() {
+void Service::echoRecovered(bool alarmEnded) {
+    // A glitch that raised no alarm changed nothing that the service shows.
+    if (!alarmEnded)
+        return;
     m_state = PulseMonitor::State::Running;
     setStatus(Texts::StatusOk);
     record(EventKind::Ok, eventText::ok(m_portPath));

@@ -67,7 +67,7 @@ public:
 private:
     void pulseShown(bool, bool) override {}
     void alarmRaised() override;
-    void echoRecovered() override;
+    void echoRecovered(bool alarmEnded) override;
     void beepDue() override {}
     void monitorFailed(std::exception_ptr error) override;
     void portLost(const std::string& path) override;

@@ -162,6 +162,8 @@ TEST_P(MonitorTest, OneWrongEchoStopsTheCountdownTwoTicksLater) {
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
     EXPECT_EQ(alarmTime(10000), -1);
+    // No alarm ended, so no ok: the log hears nothing of the glitch.
+    EXPECT_TRUE(logged(EventKind::Ok).empty());
 }
 
 TEST_P(MonitorTest, RecoveryEndsTheAlarmAndTheNextFailureWaitsAgain) {
@@ -174,6 +176,7 @@ TEST_P(MonitorTest, RecoveryEndsTheAlarmAndTheNextFailureWaitsAgain) {
     EXPECT_EQ(form->statusText(), Texts::StatusOk);
     EXPECT_EQ(shown(), State::Running);
     EXPECT_EQ(pulse().waitMs, 1500);
+    EXPECT_EQ(logged(EventKind::Ok).size(), 1u);
 
     wire(Wiring::HeldLow);
     // 3000 lowers DTR and agrees; 3300 raises it and fails.

@@ -110,6 +110,31 @@ TEST_F(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
+// A flapping cable: each glitch stops the countdown before the alarm, and only
+// the one that lasted gives an alarm and, once it ends, an ok.
+TEST_F(ServiceTest, OkOnlyEndsAnAlarmNeverAGlitch) {
+    lines.add("/dev/ttyS0", Wiring::Looped);
+    start();
+    auto& wiring = lines.device("/dev/ttyS0").wiring;
+    for (int glitch = 0; glitch < 10; ++glitch) {
+        // Low across one raising tick (at 1500 + 1200 k), then looped again.
+        clock.advanceTo(1400 + 1200 * glitch);
+        wiring = Wiring::HeldLow;
+        clock.advanceTo(1550 + 1200 * glitch);
+        wiring = Wiring::Looped;
+    }
+    clock.advanceTo(20000);
+    EXPECT_EQ(logged(EventKind::Alarm), 0u);
+    EXPECT_EQ(logged(EventKind::Ok), 0u);
+    wiring = Wiring::HeldLow;
+    clock.advanceTo(25000);
+    wiring = Wiring::Looped;
+    clock.advanceTo(27000);
+    EXPECT_EQ(logged(EventKind::Alarm), 1u);
+    EXPECT_EQ(logged(EventKind::Ok), 1u);
+    EXPECT_EQ(said("STATUS="), (std::vector<std::string>{StatusOk, StatusAlarm, StatusOk}));
+}
+
 TEST_F(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
     lines.add("/dev/ttyS0");
     start(2000);

@@ -209,7 +209,7 @@ private:
     // What the monitor tells the window.
     void pulseShown(bool level, bool echoOk) override;
     void alarmRaised() override;
-    void echoRecovered() override;
+    void echoRecovered(bool alarmEnded) override;
     void beepDue() override;
     void monitorFailed(std::exception_ptr error) override;
     void portLost(const std::string& path) override;

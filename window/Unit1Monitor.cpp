@@ -43,11 +43,12 @@ void TForm1::alarmRaised() {
     record(EventKind::Alarm, eventText::alarm(m_portPath));
 }
 
-void TForm1::echoRecovered() {
+void TForm1::echoRecovered(bool alarmEnded) {
     setStatusText(Texts::StatusOk);
     m_state = DisplayState::Running;
     ShowStatusIcon();
-    record(EventKind::Ok, eventText::ok(m_portPath));
+    if (alarmEnded)
+        record(EventKind::Ok, eventText::ok(m_portPath));
 }
 
 void TForm1::portLost(const std::string& path) {
