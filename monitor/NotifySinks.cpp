@@ -1,5 +1,7 @@
 #include "NotifySinks.h"
 
+#include <algorithm>
+
 NotifySinks::NotifySinks(tk::Clock& clock, const NotifySettings& settings, EventHub& hub,
                          PulseMonitor::Shared& pulse, std::unique_ptr<ProcessRunner> runner)
     : m_runner(std::move(runner)) {
@@ -30,6 +32,9 @@ void NotifySinks::finish() {
 }
 
 void NotifySinks::waitForCommands(int ms) {
+    // The metrics' last write first: a moment, unless the folder hangs.
+    if (m_metrics)
+        m_metrics->flush(std::min(ms, MetricsAtExitMs));
     if (m_command)
         m_command->finishWithin(ms);
 }

@@ -18,9 +18,11 @@ public:
     ~NotifySinks();
     // The clean exit: the metrics say the program is down.
     void finish();
-    // After the last event: the commands under way may finish and be logged.
+    // After the last event: the metrics' last write and the commands under way
+    // may finish and be logged.
     void waitForCommands(int ms);
     static constexpr int CommandsAtExitMs = 3000;
+    static constexpr int MetricsAtExitMs = 1000;
 
 private:
     std::unique_ptr<ProcessRunner> m_runner;

@@ -1,4 +1,6 @@
 #include "fakes/ManualClock.h"
+#include "fakes/SaveGate.h"
+#include "fakes/Waiting.h"
 #include "monitor/Metrics.h"
 #include "monitor/NotifyCommand.h"
 #include "monitor/StatusTexts.h"
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -250,6 +253,36 @@ TEST(Metrics, TextForAStateIsExact) {
     EXPECT_NE(renderMetrics(s).find("{port=\"a\\\"b\\\\c\\nd\"}"), std::string::npos);
 }
 
+// Whatever the bytes of a port's path, the file parses: what is not UTF-8
+// (and a NUL) reads back as \xNN; UTF-8 stays as it is.
+TEST(Metrics, LabelValuesAreAlwaysValid) {
+    struct Case {
+        std::string port;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"/dev/ttyS0", "/dev/ttyS0"},
+        {"/dev/sériový-\xF0\x9F\x98\x80", "/dev/sériový-\xF0\x9F\x98\x80"},
+        {"a\"b\\c\nd\te", "a\\\"b\\\\c\\nd\te"},
+        {"/dev/\xFF\xFE", "/dev/\\\\xFF\\\\xFE"},
+        {std::string("/a\0b", 4), "/a\\\\x00b"},
+        {"\xC3", "\\\\xC3"},                                  // cut short
+        {"\xC3(", "\\\\xC3("},                                // not a continuation
+        {"\xC0\xAF", "\\\\xC0\\\\xAF"},                       // overlong
+        {"\xED\xA0\x80", "\\\\xED\\\\xA0\\\\x80"},            // a surrogate
+        {"\xF4\x90\x80\x80", "\\\\xF4\\\\x90\\\\x80\\\\x80"}, // past U+10FFFF
+        {"\xE2\x82", "\\\\xE2\\\\x82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MetricsState s;
+        s.port = c.port;
+        const std::string text = renderMetrics(s);
+        EXPECT_NE(text.find("tikovar_up{port=\"" + c.label + "\"} 1\n"), std::string::npos)
+            << text.substr(0, 200);
+    }
+}
+
 struct MetricsFileTest : ::testing::Test {
     QTemporaryDir dir;
     ManualClock clock;
@@ -276,6 +309,7 @@ struct MetricsFileTest : ::testing::Test {
         metrics->event(e);
     }
     std::string read() const {
+        EXPECT_TRUE(metrics->flush(10000));
         std::ifstream f(path);
         std::stringstream s;
         s << f.rdbuf();
@@ -325,9 +359,79 @@ TEST_F(MetricsFileTest, AFolderThatCannotBeWrittenIsSaidOnceAndTheOldFileStays) 
     clock.advance(200);
     send(EventKind::Alarm, PulseMonitor::State::Alarm);
     clock.advanceTo(60000);
+    EXPECT_TRUE(metrics->flush(10000));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("No such file or directory"), std::string::npos) << logged[0];
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("missing"))).exists());
+}
+
+// Whoever may write the folder cannot make a write wait: a FIFO at the file's
+// name and at every temporary name the next writes would use is passed over
+// or replaced, and the file is 0644 even under the unit's umask.
+TEST_F(MetricsFileTest, PlantedFifosHoldNothingAndTheFileIsReadableByAll) {
+    const unsigned next = nextMetricsSerial();
+    std::vector<std::string> planted = {path, dir.filePath(".tikovar.prom.tmp").toStdString()};
+    for (unsigned k = next; k < next + 20; ++k)
+        planted.push_back(metricsTemporaryName(path, k));
+    for (const std::string& name : planted)
+        ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0) << name;
+    const mode_t umask = ::umask(077);
+    make();
+    send(EventKind::Start, PulseMonitor::State::Running);
+    EXPECT_TRUE(says("tikovar_up{port=\"/dev/ttyS0\"} 1"));
+    ::umask(umask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(logged.empty());
+}
+
+// A folder that hangs holds the writer's thread only: the events go on, what
+// they ask for waits as one write of the latest state, and the outcomes come
+// back through the event loop.
+TEST_F(MetricsFileTest, AWriteThatHangsHoldsOnlyLaterOnesWhichCoalesce) {
+    SaveGate gate;
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    metrics = std::make_unique<MetricsFile>(
+        clock, path,
+        [this] {
+            return MetricsFile::Counters{pulses, 0};
+        },
+        [this] { return static_cast<double>(clock.ms()); },
+        [this](const Event& e) { logged.push_back(e.message); },
+        [&](const std::string&, const std::string& text) {
+            bool first = false;
+            {
+                std::lock_guard lock(mutex);
+                texts.push_back(text);
+                first = texts.size() == 1;
+            }
+            if (!first)
+                return 0;
+            gate.hold();
+            return EIO;
+        });
+    send(EventKind::Start, PulseMonitor::State::Running);
+    ASSERT_TRUE(gate.waitEntered());
+    EXPECT_FALSE(gate.savedOnTheTestsThread());
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(500);
+        pulses += 5;
+        send(i % 2 ? EventKind::Ok : EventKind::Alarm,
+             i % 2 ? PulseMonitor::State::Running : PulseMonitor::State::Alarm);
+    }
+    clock.advanceTo(60000);
+    EXPECT_GT(metrics->writes(), 10);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return logged.size() == 2; }));
+    EXPECT_EQ(logged, (std::vector<std::string>{path + ": metrics not written: Input/output error",
+                                                path + ": metrics written again"}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], renderMetrics(metrics->state()));
+    EXPECT_NE(texts[1].find("tikovar_alarms_total{port=\"/dev/ttyS0\"} 5\n"), std::string::npos);
 }
 
 // The notification server as the test sees it: each call and who answers it.
