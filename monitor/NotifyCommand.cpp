@@ -3,12 +3,14 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,30 @@ std::string isoTimeNow() {
         .toStdString();
 }
 
+const char* const ServiceOnlyVariables[6] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                             "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
+
+std::string escapedOutput(const std::string& output) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t end = output.size();
+    while (end > 0 && (output[end - 1] == '\n' || output[end - 1] == '\r'))
+        --end;
+    std::string out;
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(output[i]);
+        if (c == '\n' || c == '\r') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 NotifyCommand::NotifyCommand(tk::Clock& clock, ProcessRunner& runner,
                              const std::string& commandLine, EventHub::Sink log,
                              std::function<std::string()> now)
@@ -186,6 +212,7 @@ void NotifyCommand::run(Slot& slot, const Pending& p) {
         {"TIKOVAR_TIME", p.time},
     };
     slot.killed = false;
+    slot.endedAtExit = false;
     std::weak_ptr<bool> alive = m_alive;
     slot.handle = m_runner.start(m_program, m_args, env,
                                  [this, kind, alive](const ProcessRunner::Ended& how) {
@@ -215,8 +242,12 @@ void NotifyCommand::ended(EventKind kind, const ProcessRunner::Ended& how) {
     slot.handle = -1;
     const std::string what = std::string("notify command for ") + eventInfo(kind).name;
     std::string line;
+    const bool success =
+        how.started && !slot.endedAtExit && !slot.killed && !how.crashed && how.status == 0;
     if (!how.started)
         line = what + " did not start: " + how.error;
+    else if (slot.endedAtExit)
+        line = what + " was still running when the program ended, and was killed";
     else if (slot.killed)
         line = what + " was killed after " + std::to_string(KillAfterMs / 1000) + " s";
     else if (how.crashed)
@@ -224,8 +255,15 @@ void NotifyCommand::ended(EventKind kind, const ProcessRunner::Ended& how) {
     else
         line = what + " exited with status " + std::to_string(how.status);
     if (!how.output.empty())
-        line += "; it said: " + how.output;
-    say(line);
+        line += "; it said: " + escapedOutput(how.output);
+    if (how.cut)
+        line += " [more than " + std::to_string(OutputLimit) + " bytes: the rest unread]";
+    if (success && !m_succeeding)
+        line += " (later successes are not logged)";
+    // Success is news once; a failure always is.
+    if (!success || !m_succeeding)
+        say(line);
+    m_succeeding = success;
     if (slot.waiting) {
         const Pending next = *slot.waiting;
         slot.waiting.reset();
@@ -233,7 +271,68 @@ void NotifyCommand::ended(EventKind kind, const ProcessRunner::Ended& how) {
     }
 }
 
+void NotifyCommand::finishWithin(int ms) {
+    std::int64_t left = 0;
+    const tk::Nanos now = m_clock.now();
+    for (const auto& [kind, slot] : m_slots)
+        if (slot.handle >= 0 && slot.killer)
+            left = std::max<std::int64_t>(
+                left,
+                std::chrono::duration_cast<std::chrono::milliseconds>(slot.killer->deadline() - now)
+                    .count());
+    m_runner.finishWithin(static_cast<int>(std::min<std::int64_t>(ms, left)));
+    for (auto& [kind, slot] : m_slots) {
+        slot.waiting.reset();
+        if (slot.handle < 0)
+            continue;
+        slot.endedAtExit = true;
+        m_runner.kill(slot.handle);
+    }
+    // Their ends, heard and logged.
+    m_runner.finishWithin(1000);
+}
+
 namespace {
+
+// The read end of a command's output, and what was kept of it.
+struct Output {
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;
+    std::string text;
+    bool cut = false;
+
+    ~Output() { close(); }
+    void read() {
+        while (fd >= 0) {
+            char buffer[NotifyCommand::OutputLimit + 1];
+            const std::size_t room = NotifyCommand::OutputLimit - text.size();
+            const ssize_t n = ::read(fd, buffer, room + 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return;
+            if (n <= 0) {
+                close();
+                return;
+            }
+            text.append(buffer, std::min(static_cast<std::size_t>(n), room));
+            if (static_cast<std::size_t>(n) > room) {
+                cut = true;
+                close();
+            }
+        }
+    }
+    void close() {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            notifier = nullptr;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
 
 class QProcessRunner final : public ProcessRunner {
 public:
@@ -253,35 +352,49 @@ public:
         for (const std::string& a : args)
             arguments << QString::fromLocal8Bit(a.c_str());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : ServiceOnlyVariables)
+            environment.remove(QString::fromLatin1(name));
         for (const auto& [name, value] : env)
             environment.insert(QString::fromLatin1(name.c_str()), QString::fromUtf8(value.c_str()));
         process->setProcessEnvironment(environment);
         process->setProgram(QString::fromLocal8Bit(program.c_str()));
         process->setArguments(arguments);
         process->setStandardInputFile(QProcess::nullDevice());
-        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        // Its output through a pipe of our own, which QProcess would read on
+        // without end: past what is kept, it is closed, and a command that
+        // floods it costs nothing more.
+        auto output = std::make_shared<Output>();
+        int pipe[2] = {-1, -1};
+        if (::pipe2(pipe, O_CLOEXEC) == 0) {
+            output->fd = pipe[0];
+            ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+        }
+        const int writeEnd = pipe[1];
         // A session of its own: what it starts is killed with it, and a
         // terminal's signals do not reach it.
-        process->setChildProcessModifier([] { ::setsid(); });
+        process->setChildProcessModifier([writeEnd] {
+            ::setsid();
+            if (writeEnd >= 0) {
+                ::dup2(writeEnd, STDOUT_FILENO);
+                ::dup2(writeEnd, STDERR_FILENO);
+            }
+        });
         const int handle = ++m_next;
         QProcess* p = process.get();
-        auto output = std::make_shared<std::string>();
-        QObject::connect(p, &QProcess::readyRead, p, [p, output] {
-            const QByteArray chunk = p->readAll();
-            if (output->size() < NotifyCommand::OutputLimit)
-                output->append(chunk.constData(),
-                               std::min<std::size_t>(static_cast<std::size_t>(chunk.size()),
-                                                     NotifyCommand::OutputLimit - output->size()));
-        });
+        if (output->fd >= 0) {
+            output->notifier = new QSocketNotifier(output->fd, QSocketNotifier::Read, p);
+            QObject::connect(output->notifier, &QSocketNotifier::activated, p,
+                             [output] { output->read(); });
+        }
         const auto finish = [this, handle, ended, output](const Ended& how) {
             Ended result = how;
-            result.output = *output;
-            while (!result.output.empty() &&
-                   (result.output.back() == '\n' || result.output.back() == '\r'))
-                result.output.pop_back();
-            for (char& c : result.output)
-                if (c == '\n' || c == '\r')
-                    c = ' ';
+            // What it left in the pipe, then the pipe is done with.
+            output->read();
+            output->close();
+            result.output = output->text;
+            result.cut = output->cut;
             auto it = m_processes.find(handle);
             if (it != m_processes.end()) {
                 it->second.release()->deleteLater();
@@ -306,6 +419,8 @@ public:
         });
         m_processes.emplace(handle, std::move(process));
         p->start();
+        if (writeEnd >= 0)
+            ::close(writeEnd);
         return handle;
     }
 

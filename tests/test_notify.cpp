@@ -92,6 +92,8 @@ struct FakeRunner final : ProcessRunner {
         runs[static_cast<std::size_t>(handle)].killed = true;
         end(handle, 9, true);
     }
+    std::vector<int> waits;
+    void finishWithin(int ms) override { waits.push_back(ms); }
     void end(int handle, int status = 0, bool crashed = false, std::string output = {}) {
         Run& r = runs[static_cast<std::size_t>(handle)];
         if (r.done)
@@ -149,7 +151,8 @@ TEST_F(NotifyCommandTest, RunsOnEveryEventWithTheEventInItsEnvironment) {
         << alarm.env.at("TIKOVAR_TIME");
     runner.end(1, 0, false, "alarm\n");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "notify command for alarm exited with status 0; it said: alarm\n");
+    EXPECT_EQ(logged[0], "notify command for alarm exited with status 0; it said: alarm"
+                         " (later successes are not logged)");
 }
 
 // A command still busy with one event: events of that kind meanwhile wait,
@@ -191,6 +194,107 @@ TEST_F(NotifyCommandTest, ACommandRunningPast30sIsKilledAndTheNextStillRuns) {
     EXPECT_FALSE(runner.runs[1].killed);
     runner.end(1, 3);
     EXPECT_EQ(logged.back(), "notify command for alarm exited with status 3");
+}
+
+// A command that works is news once, and again after one that failed; every
+// failure is a line of its own.
+TEST_F(NotifyCommandTest, SuccessIsLoggedOnceAndEveryFailure) {
+    make();
+    const std::string what = "notify command for alarm ";
+    const std::string quiet = " (later successes are not logged)";
+    struct Case {
+        int status;
+        bool crashed;
+        const char* output;
+        std::string line; // empty: nothing logged
+    };
+    const Case cases[] = {
+        {0, false, "sent\n", what + "exited with status 0; it said: sent" + quiet},
+        {0, false, "sent\n", ""},
+        {0, false, "", ""},
+        {2, false, "no route\n", what + "exited with status 2; it said: no route"},
+        {2, false, "", what + "exited with status 2"},
+        {15, true, "", what + "ended by signal 15"},
+        {0, false, "", what + "exited with status 0" + quiet},
+        {0, false, "", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        logged.clear();
+        send(EventKind::Alarm);
+        runner.end(static_cast<int>(runner.runs.size()) - 1, c.status, c.crashed, c.output);
+        EXPECT_EQ(logged,
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+TEST(NotifyCommandOutput, ControlCharactersAreEscapedForTheLog) {
+    EXPECT_EQ(escapedOutput(std::string("a\tb\0c\x1B[31m\r\nnext\x7F\n\n", 19)),
+              "a\\x09b\\x00c\\x1B[31m  next\\x7F");
+    EXPECT_EQ(escapedOutput("čeština\n"), "čeština");
+}
+
+// At the end, a command still running gets what is left of its 30 s, at most
+// 3 s, and is then ended with what it started; that is logged.
+TEST_F(NotifyCommandTest, AtTheEndACommandGetsItsTimeLeftThenIsKilled) {
+    make();
+    send(EventKind::Alarm);
+    clock.advanceTo(NotifyCommand::KillAfterMs - 1200);
+    send(EventKind::Stop);
+    send(EventKind::Stop); // waits for the first stop's
+    command->finishWithin(3000);
+    EXPECT_EQ(runner.waits, (std::vector<int>{3000, 1000}));
+    runner.waits.clear();
+    ASSERT_EQ(runner.runs.size(), 2u); // the stop that waited never starts
+    EXPECT_TRUE(runner.runs[0].killed);
+    EXPECT_TRUE(runner.runs[1].killed);
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{
+                  "notify command for stop was still running when the program ended, and was "
+                  "killed",
+                  "notify command for alarm was still running when the program ended, and was "
+                  "killed"}));
+
+    // The alarm's alone: 1200 ms were left of its time.
+    runner.runs.clear();
+    logged.clear();
+    make();
+    clock.advanceTo(100000);
+    send(EventKind::Alarm);
+    clock.advance(NotifyCommand::KillAfterMs - 1200);
+    command->finishWithin(3000);
+    EXPECT_EQ(runner.waits, (std::vector<int>{1200, 1000}));
+}
+
+// The real runner: the command inherits the program's environment but what
+// systemd gave the program alone, and a flood of output is cut, not read on.
+TEST(ProcessRunnerTest, NothingOfSystemdsIsInheritedAndAFloodIsCut) {
+    for (const char* name : ServiceOnlyVariables)
+        ::setenv(name, "1", 1);
+    ::setenv("TIKOVAR_TEST_KEPT", "kept", 1);
+    const auto runner = makeProcessRunner();
+    std::map<int, ProcessRunner::Ended> ends;
+    const auto on = [&ends](int which) {
+        return [&ends, which](const ProcessRunner::Ended& e) { ends[which] = e; };
+    };
+    runner->start("/bin/sh",
+                  {"-c", "for v in NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID LISTEN_FDS "
+                         "LISTEN_PID LISTEN_FDNAMES; do eval \"echo $v=\\${$v-unset}\"; done; "
+                         "echo $TIKOVAR_TEST_KEPT $TIKOVAR_EVENT"},
+                  {{"TIKOVAR_EVENT", "alarm"}}, on(0));
+    runner->start("/usr/bin/yes", {}, {}, on(1));
+    const bool ended = eventually([&] { return ends.size() == 2; });
+    for (const char* name : ServiceOnlyVariables)
+        ::unsetenv(name);
+    ::unsetenv("TIKOVAR_TEST_KEPT");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ends[0].output, "NOTIFY_SOCKET=unset\nWATCHDOG_USEC=unset\nWATCHDOG_PID=unset\n"
+                              "LISTEN_FDS=unset\nLISTEN_PID=unset\nLISTEN_FDNAMES=unset\n"
+                              "kept alarm\n");
+    EXPECT_FALSE(ends[0].cut);
+    EXPECT_EQ(ends[1].output.size(), NotifyCommand::OutputLimit);
+    EXPECT_TRUE(ends[1].cut);
 }
 
 TEST_F(NotifyCommandTest, ACommandThatCannotBeUsedIsSaidOnceAndNeverRun) {
