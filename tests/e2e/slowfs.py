@@ -4,8 +4,11 @@ that mirrors BACKING at MOUNTPOINT and passes every call through, except that
 the next fsync of a file whose name starts with TIKOVAR.INI, once CONTROL/stall
 exists, waits there. CONTROL/stall holds "SECONDS ok" or "SECONDS eio": how long
 the fsync hangs, and whether it then succeeds or fails with EIO; it is used
-once. CONTROL/log gets "<CLOCK_MONOTONIC ns> stalled" and "<ns> returned"
-around the wait. Runs in the foreground until unmounted (python3-fuse).
+once. CONTROL/hang holds "SECONDS": from the next call on, every call but
+the settings file's waits until SECONDS have passed, as a share that stops
+answering; it too is used once. CONTROL/log gets "<CLOCK_MONOTONIC ns>
+stalled" and "<ns> returned" around a wait, "hung" and "answers" around a
+hang. Runs in the foreground until unmounted (python3-fuse).
 
     slowfs.py BACKING MOUNTPOINT CONTROL
 """
@@ -27,11 +30,13 @@ class SlowFs(fuse.Fuse):
         self.backing = backing
         self.control = control
         self.stall_lock = threading.Lock()
+        self.hang_until = None
         fs = self
 
         class File:
             def __init__(self, path, flags, *mode):
                 self.name = os.path.basename(path)
+                fs.wait_hang(self.name)
                 self.fd = os.open(fs.real(path), flags, *mode)
 
             def read(self, length, offset):
@@ -81,11 +86,31 @@ class SlowFs(fuse.Fuse):
                 return None
         return float(seconds), outcome
 
+    def wait_hang(self, name):
+        """Holds the call while a hang asked for in CONTROL/hang lasts."""
+        if name.startswith("TIKOVAR.INI"):
+            return
+        path = os.path.join(self.control, "hang")
+        with self.stall_lock:
+            try:
+                with open(path) as f:
+                    seconds = float(f.read())
+                os.unlink(path)
+                self.hang_until = time.monotonic() + seconds
+                self.log("hung")
+                threading.Timer(seconds, self.log, ("answers",)).start()
+            except FileNotFoundError:
+                pass
+            until = self.hang_until
+        if until is not None:
+            time.sleep(max(0.0, until - time.monotonic()))
+
     def log(self, what):
         with open(os.path.join(self.control, "log"), "a") as f:
             f.write(f"{time.monotonic_ns()} {what}\n")
 
     def getattr(self, path):
+        self.wait_hang(os.path.basename(path))
         return os.lstat(self.real(path))
 
     def readdir(self, path, offset):
@@ -96,6 +121,7 @@ class SlowFs(fuse.Fuse):
         return os.readlink(self.real(path))
 
     def unlink(self, path):
+        self.wait_hang(os.path.basename(path))
         os.unlink(self.real(path))
 
     def mkdir(self, path, mode):
@@ -108,12 +134,14 @@ class SlowFs(fuse.Fuse):
         os.symlink(target, self.real(path))
 
     def rename(self, old, new):
+        self.wait_hang(os.path.basename(old))
         os.rename(self.real(old), self.real(new))
 
     def link(self, old, new):
         os.link(self.real(old), self.real(new))
 
     def chmod(self, path, mode):
+        self.wait_hang(os.path.basename(path))
         os.chmod(self.real(path), mode)
 
     def chown(self, path, user, group):

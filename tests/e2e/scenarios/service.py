@@ -32,7 +32,8 @@ def now():
 
 
 def write_atomic(path, text):
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
+    # Bytes that are not UTF-8 come as surrogate escapes, and go back as they were.
+    with open(path + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write(text)
     os.replace(path + ".tmp", path)
 

@@ -104,7 +104,8 @@ def full_disk(run):
 
 
 class _Share:
-    """A folder on slowfs.py: its next fsync of the settings file hangs when asked."""
+    """A folder on slowfs.py: its next fsync of the settings file hangs when
+    asked, or every call for a while (hang)."""
 
     def __init__(self, folder, control):
         self.folder = folder
@@ -115,6 +116,13 @@ class _Share:
         path = os.path.join(self.control, "stall")
         with open(path + ".tmp", "w") as f:
             f.write(f"{seconds} {outcome}\n")
+        os.rename(path + ".tmp", path)
+
+    def hang(self, seconds):
+        """From the next call on, the share answers nothing for this long."""
+        path = os.path.join(self.control, "hang")
+        with open(path + ".tmp", "w") as f:
+            f.write(f"{seconds}\n")
         os.rename(path + ".tmp", path)
 
     def moment(self, what):
