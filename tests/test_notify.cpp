@@ -530,12 +530,15 @@ TEST_F(MetricsFileTest, AWriteThatHangsHoldsOnlyLaterOnesWhichCoalesce) {
     EXPECT_GT(metrics->writes(), 10);
     gate.release();
     ASSERT_TRUE(eventually([&] { return logged.size() == 2; }));
+    metrics->flush(10000);
     EXPECT_EQ(logged, (std::vector<std::string>{path + ": metrics not written: Input/output error",
                                                 path + ": metrics written again"}));
     std::lock_guard lock(mutex);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1], renderMetrics(metrics->state()));
     EXPECT_NE(texts[1].find("tikovar_alarms_total{port=\"/dev/ttyS0\"} 5\n"), std::string::npos);
+    // Its writer goes before what the writes used.
+    metrics.reset();
 }
 
 // The notification server as the test sees it: each call and who answers it.
