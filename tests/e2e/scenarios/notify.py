@@ -249,10 +249,10 @@ def notify_command(run):
         check(int(began) - 1 <= wall_time(r) <= ended + 1, f"{kind}: TIKOVAR_TIME in {r}")
         check(set(r) == {"TIKOVAR_EVENT", "TIKOVAR_PORT", "TIKOVAR_STATUS", "TIKOVAR_TIME"},
               f"{kind}: variables {sorted(r)}")
+    # A command that works is said once.
     said = [line for line in prog.output_text().splitlines() if "notify command" in line]
-    for kind in ("start", "alarm", "ok"):
-        line = f"tikovar: notify command for {kind} exited with status 0; it said: heard {kind}"
-        check(line in said, f"no {line!r} in {said}")
+    check(said == ["tikovar: notify command for start exited with status 0; it said: heard start"
+                   " (later successes are not logged)"], f"said {said}")
 
 
 def stderr_lines_with(svc, words):
@@ -353,11 +353,13 @@ for name, command, reason in (
 
 
 # Leaves a child that holds standard output open, as a daemon that forgot to.
+# It fails, so that every end of it is logged.
 FORKING = """#!/bin/sh
 dir=$(dirname "$0")
 (sleep 300 & echo $! >> "$dir/daemons")
 echo forked
 printf '%s\\n' "$TIKOVAR_EVENT" >> "$dir/runs"
+exit 3
 """
 
 
@@ -379,7 +381,7 @@ def notify_command_daemon(run):
     def ends_promptly(kind, count):
         wait_for(f"the command for {kind}", lambda: words(runs).count(kind) == count, 10)
         ran = time.monotonic()
-        line = f"tikovar: notify command for {kind} exited with status 0; it said: forked"
+        line = f"tikovar: notify command for {kind} exited with status 3; it said: forked"
         wait_for(f"{line!r}", lambda: stderr_lines_with(svc, line)[count - 1:], 5)
         took = time.monotonic() - ran
         check(took <= 2, f"the end of the command for {kind} logged {took:.2f} s after it")
@@ -399,3 +401,48 @@ def notify_command_daemon(run):
     asked = time.monotonic()
     check(svc.stop(timeout=3) == 0, "exit status after SIGTERM")
     print(f"ended {time.monotonic() - asked:.2f} s after SIGTERM")
+
+
+# Writes down what systemd's variables it got; the stop's run hangs, with a
+# child of its own in its session.
+INHERITING = """#!/bin/sh
+dir=$(dirname "$0")
+env | grep -E '^(NOTIFY_SOCKET|WATCHDOG_USEC|WATCHDOG_PID|LISTEN_FDS|LISTEN_PID|LISTEN_FDNAMES)=' \\
+    > "$dir/env.tmp"
+echo end >> "$dir/env.tmp"
+mv "$dir/env.tmp" "$dir/env-$TIKOVAR_EVENT"
+if [ "$TIKOVAR_EVENT" = stop ]; then
+    sleep 60 &
+    echo $! > "$dir/hung"
+    wait
+fi
+"""
+
+
+@scenario(desktop=False)
+def notify_command_service_end(run):
+    """Under systemd's variables, the command gets none of them; at the end the
+    stop's command that hangs gets at most 3 s, then it and its child are
+    killed, and that is said."""
+    folder = run.folder()
+    script = write_script(folder, "inherit.sh", INHERITING)
+    svc = service(run, ini=notify_ini(command=script),
+                  extra_env={"WATCHDOG_PID": "1", "LISTEN_FDS": "1", "LISTEN_PID": "1",
+                             "LISTEN_FDNAMES": "x"})
+    svc.notify.wait_for(lambda m: m == "READY=1", 10, "READY=1")
+    env = os.path.join(folder, "env-start")
+    wait_for("the start's command", lambda: words(env), 5)
+    check(words(env) == ["end"], f"the command got {words(env)}")
+    svc.signal(signal.SIGTERM)
+    hung = int(wait_for("the stop's command to hang",
+                        lambda: words(os.path.join(folder, "hung")), 5)[0])
+    run.ending.callback(lambda: gone(hung) or os.kill(hung, signal.SIGKILL))
+    asked = time.monotonic()
+    status = svc.proc.wait(10)
+    took = time.monotonic() - asked
+    print(f"ended {took:.2f} s after SIGTERM")
+    check(status == 0, f"exit status {status} after SIGTERM")
+    wait_for("the stop's child killed with it", lambda: gone(hung), 2)
+    said = stderr_lines_with(svc, "notify command for stop")
+    check(said == ["tikovar: notify command for stop was still running when the program ended, "
+                   "and was killed"], f"said {said}")
