@@ -301,7 +301,11 @@ struct Output {
     std::string text;
     bool cut = false;
 
-    ~Output() { close(); }
+    // The notifier is its process's child, and goes with it.
+    ~Output() {
+        if (fd >= 0)
+            ::close(fd);
+    }
     void read() {
         while (fd >= 0) {
             char buffer[NotifyCommand::OutputLimit + 1];
