@@ -1,7 +1,5 @@
 #include "NotifySinks.h"
 
-#include <algorithm>
-
 NotifySinks::NotifySinks(tk::Clock& clock, const NotifySettings& settings, EventHub& hub,
                          PulseMonitor::Shared& pulse, std::unique_ptr<ProcessRunner> runner)
     : m_runner(std::move(runner)) {
@@ -34,7 +32,7 @@ void NotifySinks::finish() {
 void NotifySinks::waitForCommands(int ms) {
     // The metrics' last write first: a moment, unless the folder hangs.
     if (m_metrics)
-        m_metrics->flush(std::min(ms, MetricsAtExitMs));
+        m_metrics->flush(ms);
     if (m_command)
         m_command->finishWithin(ms);
 }

@@ -18,11 +18,10 @@ public:
     ~NotifySinks();
     // The clean exit: the metrics say the program is down.
     void finish();
-    // After the last event: the metrics' last write and the commands under way
-    // may finish and be logged.
+    // After the last event: the metrics' last write, then the commands under
+    // way, may each take up to ms to finish and be logged.
     void waitForCommands(int ms);
     static constexpr int CommandsAtExitMs = 3000;
-    static constexpr int MetricsAtExitMs = 1000;
 
 private:
     std::unique_ptr<ProcessRunner> m_runner;

@@ -284,6 +284,8 @@ TEST_F(ServiceTest, MetricsGoToTheDefaultFileUnlessTheSettingsNameOne) {
         service = std::make_unique<Service>(clock, std::move(s));
         service->start();
         service->stop();
+        // As the program ends: the metrics are written off the main loop.
+        service->waitForNotifyCommands(10000);
         service.reset();
         EXPECT_EQ(QFile::exists(out.filePath(QStringLiteral("default.prom"))), c.atDefault);
         EXPECT_EQ(QFile::exists(folder.filePath(QStringLiteral("own.prom"))), c.atOwn);
