@@ -41,9 +41,14 @@ def fleet_setup(run):
     manager = run.server(alerting.alertmanager(folder, hook.url))
     prom = run.server(alerting.prometheus(folder, exporter, manager))
     # No metrics_file in the settings: the unit's default, as the package runs it.
-    svc = service(run, extra_env={"TIKOVAR_DEFAULT_METRICS_FILE": metrics})
+    # Under the unit's UMask=0077: the file is for the exporter all the same.
+    svc = service(run, extra_env={"TIKOVAR_DEFAULT_METRICS_FILE": metrics},
+                  wrap=lambda c: ["sh", "-c", 'umask 077 && exec "$@"', "sh", *c])
     svc.notify.wait_for(lambda m: m == "READY=1", 10, "READY=1")
     svc.log().wait_flips(4, 5)
+    wait_for("the metrics file", lambda: os.path.exists(metrics), 10)
+    mode = os.stat(metrics).st_mode & 0o777
+    check(mode == 0o644, f"the metrics file is {mode:o} under umask 077, not 644")
     wait_for("tikovar_up 1 in Prometheus",
              lambda: [v for _, v in prom.query("tikovar_up")] == [1.0], 30)
     with urllib.request.urlopen(f"http://{exporter}/metrics", timeout=5) as r:
