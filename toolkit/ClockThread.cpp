@@ -1,5 +1,7 @@
 #include "ClockThread.h"
 
+#include "MemoryLock.h"
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,6 +17,8 @@ namespace tk {
 ClockThread::ClockThread(PollFn poll) : m_poll(poll) {
     m_thread = std::thread([this] {
         m_tid = static_cast<long>(::gettid());
+        // The ticks' stack, resident before the first of them; best effort.
+        lockStackTop(StackLockBytes);
         run();
     });
     // Known before anyone asks for it.

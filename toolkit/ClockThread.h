@@ -55,6 +55,8 @@ public:
     long threadId() const { return m_tid; }
 
 private:
+    // Far more than a tick's calls take.
+    static constexpr std::size_t StackLockBytes = 128 * 1024;
     void run();
     void runPosted();
     void die(int error);

@@ -1,0 +1,278 @@
+#include "MemoryLock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <malloc.h>
+#include <pthread.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tk {
+
+namespace {
+
+constexpr int CapIpcLock = 14;
+// Enough for the threads of a small daemon; glibc gives each 8 MiB (RLIMIT_STACK).
+constexpr std::size_t ThreadStackBytes = 512 * 1024;
+
+// The libraries the pulse runs through on its way from the timer to the line
+// and back, by file name.
+constexpr const char* PulseLibraries[] = {"ld-linux", "libc.so",     "libstdc++.so",
+                                          "libm.so",  "libgcc_s.so", "libQt6Core.so"};
+
+std::string readFile(const char* path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A "Name:  value" line of /proc/self/status, the rest of the line.
+std::string statusField(const std::string& status, const std::string& name) {
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return line.substr(name.size() + 1);
+    return {};
+}
+
+std::uint64_t statusKib(const char* name) {
+    return std::strtoull(statusField(readFile("/proc/self/status"), name).c_str(), nullptr, 10) *
+           1024;
+}
+
+MemoryLockRoom systemRoom() {
+    MemoryLockRoom room;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_MEMLOCK, &limit);
+    const std::uint64_t caps =
+        std::strtoull(statusField(readFile("/proc/self/status"), "CapEff").c_str(), nullptr, 16);
+    room.unlimited = limit.rlim_cur == RLIM_INFINITY || (caps >> CapIpcLock & 1) != 0;
+    room.limitBytes = limit.rlim_cur;
+    room.mappedBytes = statusKib("VmSize");
+    return room;
+}
+
+std::string systemExe() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+const MemoryLockSystem System{
+    systemRoom,
+    [] { return readFile("/proc/self/maps"); },
+    systemExe,
+    [](int flags) { return ::mlockall(flags); },
+    [](const void* start, std::size_t length, unsigned flags) {
+        return ::mlock2(start, length, flags);
+    },
+    [] { return statusKib("VmLck"); },
+};
+
+std::string mib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+    return text;
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Preloaded libraries stand between the program and the system's calls, the
+// pulse's among them.
+std::vector<std::string> preloaded() {
+    std::vector<std::string> names;
+    const char* list = std::getenv("LD_PRELOAD");
+    std::istringstream in(list ? list : "");
+    std::string item;
+    while (in >> item)
+        for (std::istringstream parts(item); std::getline(parts, item, ':');)
+            if (!item.empty())
+                names.push_back(baseName(item));
+    return names;
+}
+
+// Locks the mappings in turn; those the limit refuses are left out. Returns
+// the bytes locked.
+std::uint64_t lockEach(const MemoryLockSystem& system, const std::vector<Mapping>& mappings,
+                       unsigned flags) {
+    std::uint64_t locked = 0;
+    for (const Mapping& m : mappings)
+        if (system.lockRange(reinterpret_cast<const void*>(m.start), m.end - m.start, flags) == 0)
+            locked += m.end - m.start;
+    return locked;
+}
+
+} // namespace
+
+MemoryLockPlan chooseMemoryLock(const MemoryLockRoom& room) {
+    if (room.unlimited)
+        return MemoryLockPlan::Everything;
+    // A finite limit, however high, could make a later mapping fail under
+    // MCL_FUTURE: a settings file read again, a thread started.
+    if (room.limitBytes >= room.mappedBytes)
+        return MemoryLockPlan::Current;
+    if (room.limitBytes >= static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)))
+        return MemoryLockPlan::PulseCode;
+    return MemoryLockPlan::Nothing;
+}
+
+std::vector<Mapping> parseMappings(const std::string& maps) {
+    std::vector<Mapping> out;
+    std::istringstream in(maps);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        if (!(fields >> range >> perms >> offset >> device >> inode))
+            continue;
+        std::getline(fields >> std::ws, path);
+        const std::size_t dash = range.find('-');
+        if (dash == std::string::npos || perms.empty())
+            continue;
+        Mapping m;
+        m.start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+        m.end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+        m.readable = perms[0] == 'r';
+        if (!path.empty() && path[0] == '/')
+            m.path = path;
+        if (m.end > m.start)
+            out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::vector<Mapping> pulseCodeMappings(const std::vector<Mapping>& all, const std::string& exe) {
+    std::vector<std::string> names = preloaded();
+    names.insert(names.end(), std::begin(PulseLibraries), std::end(PulseLibraries));
+    // The program's own first, then in the order above.
+    auto rank = [&](const Mapping& m) -> std::size_t {
+        if (!exe.empty() && m.path == exe)
+            return 0;
+        const std::string name = baseName(m.path);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (startsWith(name, names[i]))
+                return i + 1;
+        return std::string::npos;
+    };
+    std::vector<Mapping> out;
+    for (const Mapping& m : all)
+        if (m.readable && !m.path.empty() && rank(m) != std::string::npos)
+            out.push_back(m);
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const Mapping& a, const Mapping& b) { return rank(a) < rank(b); });
+    return out;
+}
+
+const MemoryLockSystem& systemMemoryLock() {
+    return System;
+}
+
+MemoryLockResult lockMemory(const MemoryLockSystem& system) {
+    const MemoryLockRoom room = system.room();
+    MemoryLockResult result;
+    result.plan = chooseMemoryLock(room);
+    const std::string limit =
+        room.unlimited ? std::string("no limit") : "RLIMIT_MEMLOCK " + mib(room.limitBytes);
+    int refused = 0;
+    if (result.plan == MemoryLockPlan::Everything) {
+        if (system.lockAll(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0)
+            result.locked = true;
+        else
+            refused = errno;
+    }
+    // Whatever is mapped may have grown past the limit since it was read.
+    if (!result.locked && result.plan <= MemoryLockPlan::Current) {
+        if (system.lockAll(MCL_CURRENT | MCL_ONFAULT) == 0) {
+            result.plan = MemoryLockPlan::Current;
+            result.locked = true;
+        } else {
+            refused = errno;
+            result.plan = MemoryLockPlan::PulseCode;
+        }
+    }
+
+    const std::string exe = system.exe();
+    const std::vector<Mapping> code = pulseCodeMappings(parseMappings(system.maps()), exe);
+    std::vector<Mapping> own, libraries;
+    for (const Mapping& m : code)
+        (m.path == exe ? own : libraries).push_back(m);
+    // The program's own code is small and has paths, the alarm's among them,
+    // that no start-up has run: all of it is read in now.
+    const std::uint64_t ownLocked = lockEach(system, own, 0);
+    if (result.plan == MemoryLockPlan::PulseCode) {
+        const std::uint64_t locked = ownLocked + lockEach(system, libraries, MLOCK_ONFAULT);
+        result.locked = ownLocked > 0;
+        if (result.locked) {
+            result.message = "memory partly locked: the pulse's code, " + mib(locked) + " of " +
+                             mib(room.mappedBytes) + " mapped (" + limit + "; " +
+                             mib(room.mappedBytes) + " would lock all of it)";
+            return result;
+        }
+        if (!refused)
+            refused = errno ? errno : ENOMEM;
+    }
+    switch (result.plan) {
+    case MemoryLockPlan::Everything:
+        result.message = "memory locked: all " + mib(room.mappedBytes) +
+                         " mapped and all mapped later, each page once used (" + limit + ")";
+        break;
+    case MemoryLockPlan::Current:
+        result.message = "memory locked: all " + mib(room.mappedBytes) +
+                         " mapped, each page once used; later mappings are not locked (" + limit +
+                         ")";
+        break;
+    default:
+        result.locked = false;
+        result.message = std::string("memory not locked (") +
+                         std::strerror(refused ? refused : ENOMEM) + "; " + limit +
+                         "): under memory pressure the pulse may wait for its code to be read back";
+        break;
+    }
+    return result;
+}
+
+void prepareMemoryLock() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) == 0) {
+        ::pthread_attr_setstacksize(&attr, ThreadStackBytes);
+        ::pthread_setattr_default_np(&attr);
+        ::pthread_attr_destroy(&attr);
+    }
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
+bool lockStackTop(std::size_t bytes) {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0)
+        return false;
+    void* base = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attr, &base, &size) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!known)
+        return false;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto low = reinterpret_cast<std::uintptr_t>(base);
+    const std::uintptr_t top = low + size;
+    // Below the frame of this call, which is in use already.
+    std::uintptr_t start = top > bytes ? (top - bytes) & ~(page - 1) : low;
+    start = std::max(start, low);
+    // Without MLOCK_ONFAULT: the pages are touched now, not at the first tick.
+    return ::mlock2(reinterpret_cast<const void*>(start), top - start, 0) == 0;
+}
+
+} // namespace tk
