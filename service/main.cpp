@@ -2,6 +2,7 @@
 // runs this program, which links nothing of the desktop.
 #include "Service.h"
 #include "monitor/EventLog.h"
+#include "toolkit/MemoryLock.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
 #include "toolkit/Sleep.h"
@@ -16,6 +17,7 @@
 int main(int argc, char* argv[]) {
     // Before anything can take long: a signal during start-up still ends it cleanly.
     tk::installEarlySignalHandling();
+    tk::prepareMemoryLock();
     QCoreApplication app(argc, argv);
     JournalLog journal;
     tk::RealClock clock;
@@ -43,6 +45,8 @@ int main(int argc, char* argv[]) {
         QCoreApplication::exit(0);
     });
     service.start();
+    // After start-up: the lock then counts the pulse's thread and all it mapped.
+    journal.record({EventKind::Realtime, {}, 0, tk::lockMemory().message, {}, {}});
     const int status = QCoreApplication::exec();
     service.waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
     journal.flush(1000);

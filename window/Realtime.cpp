@@ -1,5 +1,7 @@
 #include "Realtime.h"
 
+#include "toolkit/MemoryLock.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -19,6 +21,8 @@ constexpr rlim_t RealtimeCpuUs = 200000;
 
 void requestPulseRealtime(MonitorHost& host, QObject* context,
                           std::function<void(bool, std::string)> said) {
+    const tk::MemoryLockResult lock = tk::lockMemory();
+    said(lock.locked, lock.message);
     const int refused = host.requestRealtime();
     if (refused == 0) {
         said(true, "the pulse runs with real-time scheduling");
