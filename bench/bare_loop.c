@@ -3,14 +3,19 @@
  * clock_nanosleep deadlines, and nothing else. The whole-program benchmark
  * runs it beside the real program as the floor to compare with.
  *
- *   bare_loop DEVICE [PULSE_MS]      (100 by default; runs until SIGTERM) */
+ *   bare_loop [--lock] DEVICE [PULSE_MS]   (100 by default; runs until SIGTERM)
+ *
+ * --lock: all its pages locked (mlockall), as a real-time loop keeps them;
+ * the memory-pressure pass runs it so, at SCHED_FIFO, as the floor. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +32,16 @@ static void sleepUntil(const struct timespec* deadline) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--lock") == 0) {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
+            perror("mlockall");
+            return 1;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DEVICE [PULSE_MS]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--lock] DEVICE [PULSE_MS]\n", argv[0]);
         return 2;
     }
     const long pulseMs = argc > 2 ? atol(argv[2]) : 100;

@@ -22,11 +22,22 @@ the shared libraries that the service maps: none of the desktop's.
 Prints CPU s per minute, voluntary context switches, peak RSS and the
 half-period error (p50, p99, max) from the stand-in's logs. Figures, not tests.
 
+Under memory pressure, in one run: the service and the window, each in a
+memory cgroup of its own beside a hog (a process in the same cgroup that holds
+memory and keeps reading a file larger than the cgroup), and in a third such
+cgroup bare_loop with its pages locked at SCHED_FIFO. All run from private
+copies of the programs and their libraries (through a copied loader with
+--library-path), dropped from the page cache after writing: pages shared with
+the rest of the machine would be kept by the others' use. Prints the major
+page faults, the half-period error (p50, p99, max) and what each program said
+of its locked memory. Where no memory cgroup can be made, it says so and skips.
+
     PYTHONPATH=tests/e2e bench/whole_program.py BUILD_DIR [--seconds 60] [--tikovar PATH]
-        [--service-only | --desktop-only] [--no-load]
+        [--service-only | --desktop-only] [--no-load] [--no-pressure | --pressure-only]
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -493,6 +504,324 @@ def service_loaded_pass(build, tikovar, seconds):
         shutil.rmtree(proc.folder, ignore_errors=True)
 
 
+# -- memory pressure ------------------------------------------------------------
+
+PRESSURE_LIMIT_MIB = {"service": 56, "unlocked": 56, "window": 96, "loop": 56}  # each cgroup's memory
+HOG_HOLDS_MIB = 36
+HOG_FILE_MIB = 192  # larger than any of the cgroups: reading it evicts their pages
+HOG = """
+import os, sys
+held = bytearray(int(sys.argv[1]) << 20)
+for i in range(0, len(held), 4096):
+    held[i] = 1
+while True:
+    with open(sys.argv[2], "rb", buffering=0) as f:
+        while f.read(1 << 20):
+            pass
+"""
+
+
+def cgroup_version():
+    """1 or 2 from the file system type at /sys/fs/cgroup, None without one."""
+    try:
+        kind = subprocess.run(["stat", "-fc", "%T", "/sys/fs/cgroup"], capture_output=True,
+                              text=True).stdout.strip()
+    except FileNotFoundError:
+        return None
+    if kind == "cgroup2fs":
+        return 2
+    if os.path.isdir("/sys/fs/cgroup/memory"):
+        return 1
+    return None
+
+
+def own_cgroup(version):
+    """This process's cgroup folder in the memory hierarchy."""
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if version == 2 and controllers == "":
+                return "/sys/fs/cgroup" + path
+            if version == 1 and "memory" in controllers.split(","):
+                return "/sys/fs/cgroup/memory" + path
+    return None
+
+
+class MemoryCgroup:
+    """A memory cgroup of its own below this process's, limited to limit_mib."""
+
+    def __init__(self, version, parent, name, limit_mib):
+        self.path = os.path.join(parent, f"tikovar-bench-{os.getpid()}-{name}")
+        os.mkdir(self.path)
+        limit = str(limit_mib << 20)
+        if version == 1:
+            self._write("memory.limit_in_bytes", limit)
+        else:
+            self._write("memory.max", limit)
+            self._write("memory.swap.max", "0", missing_ok=True)
+
+    def _write(self, name, value, missing_ok=False):
+        try:
+            with open(os.path.join(self.path, name), "w") as f:
+                f.write(value)
+        except FileNotFoundError:
+            if not missing_ok:
+                raise
+
+    def add(self, pid):
+        self._write("cgroup.procs", str(pid))
+
+    def remove(self):
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)  # its processes are still ending
+
+
+def memory_cgroups(names):
+    """The cgroups, or the reason there are none to make."""
+    version = cgroup_version()
+    if version is None:
+        return None, "no cgroup file system at /sys/fs/cgroup"
+    parent = own_cgroup(version)
+    if parent is None:
+        return None, f"cgroup v{version}: this process is in no memory hierarchy"
+    if version == 2:
+        try:
+            with open(os.path.join(parent, "cgroup.subtree_control")) as f:
+                if "memory" not in f.read().split():
+                    return None, (f"cgroup v2: the memory controller is not delegated below "
+                                  f"{parent}")
+        except OSError as e:
+            return None, f"cgroup v2: {e}"
+    made = {}
+    try:
+        for name in names:
+            made[name] = MemoryCgroup(version, parent, name, PRESSURE_LIMIT_MIB[name])
+    except OSError as e:
+        for group in made.values():
+            group.remove()
+        return None, f"cgroup v{version}: cannot make a memory cgroup below {parent} ({e})"
+    return (version, made), None
+
+
+def drop_from_page_cache(path):
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+
+
+def shared_objects(path):
+    """What the loader maps for the file, by ldd: {name: path}, and the loader."""
+    out, loader = {}, None
+    text = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    for line in text.splitlines():
+        line = line.strip()
+        m = re.match(r"(\S+) => (/\S+)", line)
+        if m:
+            out[m.group(1)] = m.group(2)
+        elif line.startswith("/"):
+            loader = line.split()[0]
+    return out, loader
+
+
+class PrivateCopy:
+    """The programs, their libraries, Qt's plugins and the loader, copied into
+    a folder of their own and dropped from the page cache, so that no other
+    process on the machine keeps their pages in memory."""
+
+    def __init__(self, programs, preload, qt_plugins=None):
+        self.folder = tempfile.mkdtemp(prefix="tikovar-bench-copy-")
+        self.lib = os.path.join(self.folder, "lib")
+        os.mkdir(self.lib)
+        self.loader = None
+        self.programs = {}
+        files = []
+        for program in programs:
+            files.append(program)
+            libs, loader = shared_objects(program)
+            self.loader = self.loader or loader
+            files += libs.values()
+        self.plugins = None
+        if qt_plugins:
+            self.plugins = os.path.join(self.folder, "plugins")
+            shutil.copytree(qt_plugins, self.plugins, symlinks=False)
+            for root, _, names in os.walk(self.plugins):
+                for name in names:
+                    if name.endswith(".so"):
+                        files.append(os.path.join(root, name))
+                        files += shared_objects(os.path.join(root, name))[0].values()
+        files.append(preload)
+        for path in dict.fromkeys(files):
+            if path.startswith(self.folder):
+                continue
+            target = os.path.join(self.folder if path in programs else self.lib,
+                                  os.path.basename(path))
+            if not os.path.exists(target):
+                shutil.copy2(path, target)
+            if path in programs:
+                self.programs[path] = target
+        self.preload = os.path.join(self.lib, os.path.basename(preload))
+        self.loader_copy = os.path.join(self.folder, os.path.basename(self.loader))
+        shutil.copy2(self.loader, self.loader_copy)
+        for root, _, names in os.walk(self.folder):
+            for name in names:
+                drop_from_page_cache(os.path.join(root, name))
+
+    def command(self, program, args):
+        return [self.loader_copy, "--library-path", self.lib, self.programs[program]] + args
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def major_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[9])
+
+
+def memory_lock_said(proc):
+    with open(os.path.join(proc.folder, "stderr.txt"), errors="replace") as f:
+        for line in f:
+            if "memory" in line and "locked" in line:
+                return line.split("tikovar: ", 1)[-1].strip()
+    return "nothing said"
+
+
+def without_ipc_lock():
+    """As a user without CAP_IPC_LOCK: RLIMIT_MEMLOCK then counts."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", "--inh-caps=-ipc_lock", "--bounding-set=-ipc_lock"]
+
+
+def pressure_pass(build, tikovar, seconds, desktop_too):
+    names = ["service", "unlocked", "loop"] + (["window"] if desktop_too else [])
+    made, why = memory_cgroups(names)
+    print(f"\nunder memory pressure: P = {P} ms, {seconds:g} s")
+    if made is None:
+        print(f"  skipped: {why}")
+        return
+    version, groups = made
+    hog_file = os.path.join(tempfile.gettempdir(), f"tikovar-bench-hog-{os.getpid()}")
+    copy = None
+    procs, hogs = {}, []
+    try:
+        with open(hog_file, "wb") as f:
+            for _ in range(HOG_FILE_MIB):
+                f.write(os.urandom(1 << 20))
+        drop_from_page_cache(hog_file)
+        bare = os.path.join(build, "bench/bare_loop")
+        # What "tikovar --service" runs, started straight: from a loader,
+        # tikovar would look for it beside the loader.
+        service = os.path.join(os.path.dirname(tikovar), "tikovar-service")
+        copy = PrivateCopy([tikovar, service, bare], os.path.join(build, "tests/e2e/libfakeserial.so"),
+                           "/usr/lib/x86_64-linux-gnu/qt6/plugins" if desktop_too else None)
+        fifo = ["chrt", "-f", str(RT_PRIORITY)] if fifo_allowed() else []
+
+        def start(name, prefix, program, args, env_extra=None):
+            folder = own_folder(name)
+            if name != "loop":  # the service and the window
+                with open(os.path.join(folder, "TIKOVAR.INI"), "w") as f:
+                    f.write(f"[setup]\nCOM_port=1\ninterval={P}\nwatching=1\nsnd_warning=0\n"
+                            "hide_on_start=0\n")
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            if name != "window":
+                for k in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
+                    env.pop(k, None)
+            env.update(LD_PRELOAD=copy.preload, FAKESERIAL_DEVICES="/dev/ttyS0",
+                       FAKESERIAL_DIR=folder, **(env_extra or {}))
+            with open(os.path.join(folder, "stderr.txt"), "w") as err:
+                # Into its cgroup before it maps a page: a shell that moves
+                # itself, then becomes the program.
+                cmd = ["sh", "-c", f'echo $$ > {groups[name].path}/cgroup.procs && exec "$@"',
+                       "sh"] + prefix + copy.command(program, args)
+                proc = subprocess.Popen(cmd, cwd=folder, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=err)
+            proc.folder = folder
+            return proc
+
+        procs["service"] = start("service", [], service, ["--service"])
+        # For comparison: the same with nothing locked.
+        procs["unlocked"] = start("unlocked", ["prlimit", "--memlock=0"] + without_ipc_lock(),
+                                  service, ["--service"])
+        if desktop_too:
+            procs["window"] = start("window", without_ipc_lock(), tikovar, [],
+                                    {"QT_QPA_PLATFORM": "xcb", "QT_PLUGIN_PATH": copy.plugins})
+        procs["locked loop"] = start("loop", fifo, bare, ["--lock", "/dev/ttyS0", str(P)])
+        time.sleep(WARM_UP_S)  # past start-up, before the pressure
+        for name in names:
+            hog = subprocess.Popen(["sh", "-c", f'echo $$ > {groups[name].path}/cgroup.procs && '
+                                    f'exec python3 -c "$0" {HOG_HOLDS_MIB} {hog_file}', HOG])
+            hogs.append(hog)
+        time.sleep(1.0)  # the hogs' memory held, their reading begun
+        for name, proc in procs.items():
+            if proc.poll() is not None:
+                with open(os.path.join(proc.folder, "stderr.txt"), errors="replace") as f:
+                    sys.exit(f"{name} ended early with {proc.returncode}: {f.read()[-500:]}")
+        faults_before = {n: major_faults(p.pid) for n, p in procs.items()}
+        start_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        time.sleep(seconds)
+        end_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        faults = {n: major_faults(p.pid) - faults_before[n] for n, p in procs.items()}
+        peaks = {n: peak_rss_kib(p.pid) for n, p in procs.items()}
+        locked = {n: int(read_status(p.pid)["VmLck"][0]) for n, p in procs.items()}
+    finally:
+        for hog in hogs:
+            desktop.end(hog)
+        stop(procs)
+        for group in groups.values():
+            group.remove()
+        if copy:
+            copy.remove()
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(hog_file)
+
+    print(f"  cgroup v{version}; each program in a memory cgroup with a hog holding "
+          f"{HOG_HOLDS_MIB} MiB and reading a {HOG_FILE_MIB} MiB file: "
+          + ", ".join(f"{n} {PRESSURE_LIMIT_MIB[n]} MiB" for n in names))
+    print(f"  from private copies (loader --library-path), dropped from the page cache; "
+          f"the locked loop {'at SCHED_FIFO ' + str(RT_PRIORITY) if fifo else 'without SCHED_FIFO (refused here)'}"
+          f"; the window without CAP_IPC_LOCK (RLIMIT_MEMLOCK "
+          f"{subprocess.run(['sh', '-c', 'ulimit -l'], capture_output=True, text=True).stdout.strip()} kB)")
+    print(f"  {'':12} {'major faults':>12} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
+          f"{'flips':>6} {'peak RSS':>10} {'VmLck':>9}")
+    result = {}
+    for name, proc in procs.items():
+        r = pulse(proc, start_ns, end_ns)
+        result[name] = r
+        line = f"  {name:12} {faults[name]:12d}"
+        if r["errors"]:
+            e = r["errors"]
+            line += (f" {percentile(e, 0.5):8.3f} {percentile(e, 0.99):8.3f} {max(e):8.3f} "
+                     f"{r['flips']:6d}")
+        else:
+            line += f" {'no flips logged':>33}"
+        line += f" {peaks[name] / 1024:8.1f}MB {locked[name] / 1024:7.1f}MB"
+        print(line)
+    for name in ("service", "unlocked", "window"):
+        if name in procs:
+            print(f"  the {name} said: {memory_lock_said(procs[name])}".replace(
+                "the unlocked said", "the service with RLIMIT_MEMLOCK 0 said"))
+    loop = result["locked loop"]
+    targets = []
+    for name in ("service", "window"):
+        if name not in procs:
+            continue
+        r = result[name]
+        targets.append((f"{name}: no major fault after start-up", f"{faults[name]}",
+                        faults[name] == 0))
+        if r["errors"] and loop["errors"]:
+            targets.append((f"{name}: max <= the locked loop's max + 1 ms",
+                            f"{max(r['errors']):.3f} vs {max(loop['errors']) + 1:.3f} ms",
+                            max(r["errors"]) <= max(loop["errors"]) + 1))
+    print_targets(targets)
+    for proc in procs.values():
+        shutil.rmtree(proc.folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", help="build folder with tikovar, bench/ and tests/e2e/")
@@ -504,22 +833,38 @@ def main():
     only.add_argument("--desktop-only", action="store_true", help="only the desktop program's")
     parser.add_argument("--no-load", action="store_true",
                         help="without the service's pass with both cores busy")
+    pressure = parser.add_mutually_exclusive_group()
+    pressure.add_argument("--no-pressure", action="store_true",
+                          help="without the pass under memory pressure")
+    pressure.add_argument("--pressure-only", action="store_true",
+                          help="only the pass under memory pressure")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     tikovar = os.path.abspath(args.tikovar) if args.tikovar else os.path.join(build, "tikovar")
 
+    if args.pressure_only:
+        if args.service_only:
+            pressure_pass(build, tikovar, args.seconds, desktop_too=False)
+        else:
+            with desktop.x_server(), desktop.tray():
+                pressure_pass(build, tikovar, args.seconds, desktop_too=True)
+        return 0
     if not args.service_only:
         with desktop.x_server(), desktop.tray():
             print(f"whole program: {tikovar}, P = {P} ms, {args.seconds:g} s per pass, "
                   f"{os.cpu_count()} CPUs")
             for leds in ("on", "off"):
                 run_pass(build, tikovar, leds, args.seconds)
+            if not args.no_pressure and not args.desktop_only:
+                pressure_pass(build, tikovar, args.seconds, desktop_too=True)
     if not args.desktop_only:
         print(f"\nservice: {tikovar} --service, P = {P} ms, {args.seconds:g} s per pass, "
               f"{os.cpu_count()} CPUs")
         service_quiet_pass(build, tikovar, args.seconds)
         if not args.no_load:
             service_loaded_pass(build, tikovar, args.seconds)
+        if args.service_only and not args.no_pressure:
+            pressure_pass(build, tikovar, args.seconds, desktop_too=False)
     return 0
 
 if __name__ == "__main__":
