@@ -59,10 +59,14 @@ MemoryLockRoom systemRoom() {
     return room;
 }
 
+// The file this code was mapped from: the program, also when a loader
+// started it (ld.so --library-path), where /proc/self/exe is the loader.
 std::string systemExe() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+    const auto here = reinterpret_cast<std::uintptr_t>(&systemExe);
+    for (const Mapping& m : parseMappings(readFile("/proc/self/maps")))
+        if (m.start <= here && here < m.end)
+            return m.path;
+    return {};
 }
 
 const MemoryLockSystem System{
