@@ -9,10 +9,9 @@ class QSocketNotifier;
 namespace tk {
 
 // Work handed to the thread that made this queue (the user-interface thread),
-// from any thread, run from its Qt event loop. Each item runs as a posted
-// event of its own: a nested loop that an item opens (a message box, a menu)
-// runs the items behind it and every later post, in order, as it does Qt's
-// own posted events. An item's exception goes to the application's notify(),
+// from any thread, run from its Qt event loop. A nested loop that an item
+// opens (a message box, a menu) runs the items behind it and every later
+// post, in order. An item's exception goes to the application's notify(),
 // and the items behind it still run.
 class MainQueue final : public QObject {
     Q_OBJECT
@@ -22,12 +21,7 @@ public:
 
     void post(std::function<void()> work) { m_queue.post(std::move(work)); }
 
-protected:
-    bool event(QEvent* event) override;
-
 private:
-    void postToLoop();
-
     WorkQueue m_queue;
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -69,6 +69,26 @@ void WorkQueue::runPosted() {
     }
 }
 
+void WorkQueue::runPostedNested() {
+    clearWake();
+    for (;;) {
+        std::function<void()> work;
+        bool more = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_queue.empty())
+                return;
+            work = std::move(m_queue.front());
+            m_queue.pop_front();
+            more = !m_queue.empty();
+        }
+        // A post wakes only an empty queue.
+        if (more)
+            wake();
+        work();
+    }
+}
+
 WorkQueue::Items WorkQueue::takePosted() {
     clearWake();
     std::lock_guard lock(m_mutex);

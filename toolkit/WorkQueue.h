@@ -27,6 +27,11 @@ public:
     // goes to the caller; the items behind it stay queued and fd() readable,
     // so the watcher comes back for them.
     void runPosted();
+    // The same for a watcher whose items may turn its loop inside them (a
+    // nested event loop): while an item runs, those behind it keep fd()
+    // readable, so that the inner loop runs them, in order, and what is
+    // posted meanwhile after them.
+    void runPostedNested();
     // Everything queued, for a watcher that runs it its own way; the next post
     // wakes it again.
     Items takePosted();
