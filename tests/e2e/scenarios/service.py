@@ -557,7 +557,7 @@ def service_no_journal(run):
     lines = svc.stderr_lines()
     check(lines and all(line.startswith("tikovar: ") for line in lines), f"stderr: {lines}")
     # One line for each event, in the order they happened.
-    expected = ["started on /dev/ttyS0", "/dev/ttyS0: open", "real-time",
+    expected = ["started on /dev/ttyS0", "/dev/ttyS0: open", "real-time", "memory",
                 "/dev/ttyS0: alarm", "/dev/ttyS0: the echo is right again",
                 "stopped; the port is closed"]
     check(len(lines) == len(expected), f"{len(lines)} lines, not {len(expected)}: {lines}")
