@@ -207,7 +207,9 @@ def run_pass(build, tikovar, leds, seconds):
         "+ controls": subprocess.Popen([os.path.join(build, "bench/bare_window"), "--controls"],
                                        **quiet),
     }
-    m = measure(procs, seconds)
+    # From the threads' schedstat: the 10 ms steps of /proc/PID/stat are a fifth
+    # of the margin measured here.
+    m = measure(procs, seconds, cpu=cpu_threads_s)
     elapsed, start_ns, end_ns, peaks = m["elapsed"], m["start_ns"], m["end_ns"], m["peak"]
     ticks_per_s = 1000 / P
     result = {"folder": folder, "peak": peaks}
