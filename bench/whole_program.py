@@ -508,8 +508,10 @@ def service_loaded_pass(build, tikovar, seconds):
 
 # -- memory pressure ------------------------------------------------------------
 
-PRESSURE_LIMIT_MIB = {"service": 56, "unlocked": 56, "window": 96, "loop": 56}  # each cgroup's memory
-HOG_HOLDS_MIB = 36
+# Each cgroup's memory, and what its hog holds of it: a few MiB are left
+# beyond what the program uses, so that the hog's reading keeps taking them.
+PRESSURE_LIMIT_MIB = {"service": 56, "unlocked": 56, "window": 96, "loop": 56}
+HOG_HOLDS_MIB = {"service": 40, "unlocked": 40, "window": 58, "loop": 40}
 HOG_FILE_MIB = 192  # larger than any of the cgroups: reading it evicts their pages
 HOG = """
 import os, sys
@@ -756,7 +758,7 @@ def pressure_pass(build, tikovar, seconds, desktop_too):
         time.sleep(WARM_UP_S)  # past start-up, before the pressure
         for name in names:
             hog = subprocess.Popen(["sh", "-c", f'echo $$ > {groups[name].path}/cgroup.procs && '
-                                    f'exec python3 -c "$0" {HOG_HOLDS_MIB} {hog_file}', HOG])
+                                    f'exec python3 -c "$0" {HOG_HOLDS_MIB[name]} {hog_file}', HOG])
             hogs.append(hog)
         time.sleep(1.0)  # the hogs' memory held, their reading begun
         for name, proc in procs.items():
@@ -781,9 +783,9 @@ def pressure_pass(build, tikovar, seconds, desktop_too):
         with contextlib.suppress(FileNotFoundError):
             os.remove(hog_file)
 
-    print(f"  cgroup v{version}; each program in a memory cgroup with a hog holding "
-          f"{HOG_HOLDS_MIB} MiB and reading a {HOG_FILE_MIB} MiB file: "
-          + ", ".join(f"{n} {PRESSURE_LIMIT_MIB[n]} MiB" for n in names))
+    print(f"  cgroup v{version}; each program in a memory cgroup with a hog reading a "
+          f"{HOG_FILE_MIB} MiB file and holding memory: "
+          + ", ".join(f"{n} {PRESSURE_LIMIT_MIB[n]} MiB (hog {HOG_HOLDS_MIB[n]})" for n in names))
     print(f"  from private copies (loader --library-path), dropped from the page cache; "
           f"the locked loop {'at SCHED_FIFO ' + str(RT_PRIORITY) if fifo else 'without SCHED_FIFO (refused here)'}"
           f"; the window without CAP_IPC_LOCK (RLIMIT_MEMLOCK "
