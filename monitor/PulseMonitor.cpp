@@ -51,7 +51,7 @@ void PulseMonitor::publish() {
     m_shared.m_waitingNow = Timer2.isActive();
 }
 
-void PulseMonitor::notify(void (Listener::*event)()) {
+void PulseMonitor::announce(void (Listener::*event)()) {
     const unsigned epoch = m_shared.m_epoch;
     m_post([this, event, epoch] {
         // Apply or closing came in between: what this said is no longer true.
@@ -94,7 +94,7 @@ void PulseMonitor::setPortDevices(serial::PortDevices devices) {
 serial::OpenResult PulseMonitor::openPort(int port) {
     m_port = port;
     m_gone = false;
-    serial::OpenResult opening = serial::openComPort(port);
+    serial::OpenResult opening = serial::tryOpenPort(port);
     m_portPath = opening.path;
     PortOpen = opening.ok;
     return opening;
@@ -198,7 +198,7 @@ void PulseMonitor::Timer1Timer() {
             Timer2.setInterval(AlarmFactor * Timer1.interval());
             m_shared.m_alarmSerial = 0;
             publish();
-            notify(&Listener::echoRecovered);
+            announce(&Listener::echoRecovered);
         }
     } else {
         // A running countdown is kept: the alarm comes 5 pulses after the first
@@ -244,7 +244,7 @@ void PulseMonitor::Timer2Timer() {
         });
     }
     if (raising) {
-        notify(&Listener::alarmRaised);
+        announce(&Listener::alarmRaised);
         Timer2.setInterval(BeepIntervalMs);
     }
 }

@@ -126,7 +126,7 @@ private:
     // that hangs must look dead to the device.
     std::int64_t answerLimitMs() const;
     void publish();
-    void notify(void (Listener::*event)());
+    void announce(void (Listener::*event)());
     void reconnectIfGone();
     void tell(void (Listener::*event)(const std::string&), const std::string& path);
     bool uiSilent(tk::Nanos now);

@@ -172,7 +172,7 @@ void noteLineFailure() {
 
 } // namespace serial
 
-serial::OpenResult serial::openComPort(int port) {
+serial::OpenResult serial::tryOpenPort(int port) {
     checkLineThread("OpenComPort");
     if (isLive(PortHandle))
         driver().close(PortHandle);
@@ -218,7 +218,7 @@ std::string serial::lockHolderName(const std::string& path) {
 }
 
 bool OpenComPort(int port) {
-    return serial::openComPort(port).ok;
+    return serial::tryOpenPort(port).ok;
 }
 
 void CloseComPort() {

@@ -55,7 +55,7 @@ struct OpenResult {
     std::string holder;
 };
 // OpenComPort with its reason.
-OpenResult openComPort(int port);
+OpenResult tryOpenPort(int port);
 // The command name of the process holding a flock on the file, from
 // /proc/locks; empty when there is none or it cannot be seen.
 std::string lockHolderName(const std::string& path);

@@ -15,7 +15,7 @@ Service::Service(tk::Clock& clock, Services services)
                         m_reloadLater.stop();
                         m_reload.ask();
                     }),
-      m_watchdog(clock, [this] { m_services.notify("WATCHDOG=1"); }) {
+      m_watchdog(clock, [this] { m_services.tellSystemd("WATCHDOG=1"); }) {
     m_session.setView(this);
     m_retry.setInterval(RetryMs);
     m_reloadLater.setInterval(ReloadGapMs);
@@ -39,7 +39,7 @@ void Service::sayStatus() {
         line += " (" + m_lastFailure + "; trying again every second)";
     else if (m_session.portAway())
         line += " (" + eventText::portLost(m_session.portPath()) + ")";
-    m_services.notify(line);
+    m_services.tellSystemd(line);
 }
 
 void Service::start() {
@@ -61,7 +61,7 @@ void Service::start() {
     }
     if (int refused = 0; !m_session.requestRealtime(refused))
         m_session.record(EventKind::Realtime, eventText::realtimeRefused(refused));
-    m_services.notify("READY=1");
+    m_services.tellSystemd("READY=1");
     if (m_services.watchdogMs > 0) {
         m_watchdog.setInterval(
             static_cast<int>(std::max<std::int64_t>(1, m_services.watchdogMs / 2)));
@@ -137,7 +137,7 @@ void Service::stop() {
     m_reload.cancel();
     m_reloadLater.stop();
     m_watchdog.stop();
-    m_services.notify("STOPPING=1");
+    m_services.tellSystemd("STOPPING=1");
     m_session.stop();
 }
 

@@ -28,7 +28,7 @@ public:
         std::unique_ptr<MonitorHost> host;
         EventHub::Sink log;
         // One sd_notify message ("READY=1", "STATUS=..."); nothing without systemd.
-        std::function<void(const std::string&)> notify;
+        std::function<void(const std::string&)> tellSystemd;
         // How often systemd wants to hear that the loop is alive; 0: never.
         std::int64_t watchdogMs = 0;
         // The program is to end with this status.

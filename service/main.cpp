@@ -25,7 +25,7 @@ int main(int argc, char* argv[]) {
     services.host = makeThreadMonitorHost(tk::blockingSleep);
     services.log = [&journal](const Event& e) { journal.record(e); };
     // Nothing at all without NOTIFY_SOCKET.
-    services.notify = [](const std::string& message) { sd_notify(0, message.c_str()); };
+    services.tellSystemd = [](const std::string& message) { sd_notify(0, message.c_str()); };
     std::uint64_t watchdogUs = 0;
     if (sd_watchdog_enabled(0, &watchdogUs) > 0)
         services.watchdogMs = static_cast<std::int64_t>(watchdogUs / 1000);

@@ -76,7 +76,7 @@ TEST_F(PtyTest, PortHeldByAnotherProgramFailsToOpen) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
 
-    const serial::OpenResult opening = serial::openComPort(1);
+    const serial::OpenResult opening = serial::tryOpenPort(1);
     EXPECT_FALSE(opening.ok);
     EXPECT_EQ(opening.error, EWOULDBLOCK);
     EXPECT_EQ(PortHandle, InvalidPortHandle);
@@ -163,7 +163,7 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         serial::setPortDevices({{1, c.path}});
-        const serial::OpenResult opening = serial::openComPort(1);
+        const serial::OpenResult opening = serial::tryOpenPort(1);
         EXPECT_EQ(opening.ok, c.error == 0);
         EXPECT_EQ(opening.error, c.error);
         EXPECT_EQ(opening.path, c.path);

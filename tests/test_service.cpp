@@ -86,7 +86,7 @@ struct ServiceFixture : ::testing::Test {
         monitorHost = s.host.get();
         host = dynamic_cast<TestMonitorHost*>(monitorHost);
         s.log = [this](const Event& e) { events.push_back(e); };
-        s.notify = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
+        s.tellSystemd = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
         s.profileHooks = profileHooks;
@@ -431,7 +431,7 @@ TEST_F(ServiceStartTest, MetricsGoToTheDefaultFileUnlessTheSettingsNameOne) {
         lines.add("/dev/ttyS0");
         Service::Services s;
         s.host = std::make_unique<InlineMonitorHost>(clock);
-        s.notify = [](const std::string&) {};
+        s.tellSystemd = [](const std::string&) {};
         s.quit = [](int) {};
         s.defaultMetricsFile = out.filePath(QStringLiteral("default.prom")).toStdString();
         service = std::make_unique<Service>(clock, std::move(s));

@@ -275,7 +275,7 @@ TEST_F(SettingsTest, PortsPathTooLongForTheSystemSaysSo) {
     ASSERT_EQ(serial::devicePath(3), tooLong);
     // The real open, on a path that can name no device: only its refusal matters.
     serial::setLineDriver(nullptr);
-    const serial::OpenResult opening = serial::openComPort(3);
+    const serial::OpenResult opening = serial::tryOpenPort(3);
     EXPECT_FALSE(opening.ok);
     EXPECT_EQ(opening.error, ENAMETOOLONG);
     EXPECT_EQ(opening.path, tooLong);
