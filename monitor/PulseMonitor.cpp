@@ -51,7 +51,7 @@ void PulseMonitor::publish() {
     m_shared.m_waitingNow = Timer2.isActive();
 }
 
-void PulseMonitor::notify(std::function<void(Listener&)> event) {
+void PulseMonitor::announce(std::function<void(Listener&)> event) {
     const unsigned epoch = m_shared.m_epoch;
     m_post([this, event = std::move(event), epoch] {
         // Apply or closing came in between: what this said is no longer true.
@@ -87,10 +87,14 @@ PulseMonitor::Snapshot PulseMonitor::snapshot() const {
     return s;
 }
 
+void PulseMonitor::setPortDevices(serial::PortDevices devices) {
+    serial::setPortDevices(std::move(devices));
+}
+
 serial::OpenResult PulseMonitor::openPort(int port) {
     m_port = port;
     m_gone = false;
-    serial::OpenResult opening = serial::openComPort(port);
+    serial::OpenResult opening = serial::tryOpenPort(port);
     m_portPath = opening.path;
     PortOpen = opening.ok;
     return opening;
@@ -195,7 +199,7 @@ void PulseMonitor::Timer1Timer() {
             Timer2.setInterval(AlarmFactor * Timer1.interval());
             m_shared.m_alarmSerial = 0;
             publish();
-            notify([alarmEnded](Listener& l) { l.echoRecovered(alarmEnded); });
+            announce([alarmEnded](Listener& l) { l.echoRecovered(alarmEnded); });
         }
     } else {
         // A running countdown is kept: the alarm comes 5 pulses after the first
@@ -241,7 +245,7 @@ void PulseMonitor::Timer2Timer() {
         });
     }
     if (raising) {
-        notify([](Listener& l) { l.alarmRaised(); });
+        announce([](Listener& l) { l.alarmRaised(); });
         Timer2.setInterval(BeepIntervalMs);
     }
 }

@@ -15,8 +15,9 @@
 #include <systemd/sd-daemon.h>
 
 int main(int argc, char* argv[]) {
-    // Before anything can take long: a signal during start-up still ends it cleanly.
-    tk::installEarlySignalHandling();
+    // Before anything can take long: a signal during start-up still ends it
+    // cleanly, and a SIGHUP then is a reload once the start-up is done.
+    tk::installEarlySignalHandling(tk::HangUp::Reloads);
     tk::prepareMemoryLock();
     QCoreApplication app(argc, argv);
     JournalLog journal;
@@ -26,7 +27,7 @@ int main(int argc, char* argv[]) {
     services.host = makeThreadMonitorHost(tk::blockingSleep);
     services.log = [&journal](const Event& e) { journal.record(e); };
     // Nothing at all without NOTIFY_SOCKET.
-    services.notify = [](const std::string& message) { sd_notify(0, message.c_str()); };
+    services.tellSystemd = [](const std::string& message) { sd_notify(0, message.c_str()); };
     std::uint64_t watchdogUs = 0;
     if (sd_watchdog_enabled(0, &watchdogUs) > 0)
         services.watchdogMs = static_cast<std::int64_t>(watchdogUs / 1000);
@@ -35,7 +36,7 @@ int main(int argc, char* argv[]) {
         services.defaultMetricsFile = metrics;
 
     Service service(clock, std::move(services));
-    clock.setErrorHandler([](std::exception_ptr) { QCoreApplication::exit(1); });
+    clock.setErrorHandler([&service](std::exception_ptr error) { service.failed(error); });
     tk::onSignals([&service](int signal) {
         if (signal == SIGHUP) {
             service.requestReload();
@@ -44,10 +45,15 @@ int main(int argc, char* argv[]) {
         service.stop();
         QCoreApplication::exit(0);
     });
-    service.start();
-    // After start-up: the lock then counts the pulse's thread and all it mapped.
-    journal.record({EventKind::Realtime, {}, 0, tk::lockMemory().message, {}, {}});
-    const int status = QCoreApplication::exec();
+    int status = 1;
+    try {
+        service.start();
+        // After start-up: the lock then counts the pulse's thread and all it mapped.
+        journal.record({EventKind::Realtime, {}, 0, tk::lockMemory().message, {}, {}});
+        status = QCoreApplication::exec();
+    } catch (...) {
+        service.failed(std::current_exception());
+    }
     service.waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
     journal.flush(1000);
     return status;

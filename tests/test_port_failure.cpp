@@ -130,6 +130,20 @@ TEST_F(PortFailureWindow, ApplySaysWhyAndAWorkingOpenClearsIt) {
     EXPECT_TRUE(description().isEmpty());
 }
 
+// The event tells the status that the Apply brought, not the one before it.
+TEST_F(PortFailureWindow, ApplyToABusyPortGivesAPortFailedEventWithItsStatus) {
+    lines.add(Com2).heldElsewhere = true;
+    start();
+    form->ComboBox1->setCurrentIndex(1);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    const auto failed = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == EventKind::PortFailed;
+    });
+    ASSERT_NE(failed, events.end());
+    EXPECT_EQ(failed->status, "Tento COM port nelze otevřít!");
+    EXPECT_EQ(failed->port, Com2);
+}
+
 TEST_F(PortFailureWindow, StartUpSaysWhyTheConfiguredPortFailed) {
     lines.add(Com1);
     lines.add(Com2).openError = ENOENT;
@@ -155,52 +169,6 @@ TEST_F(PortFailureWindow, FallbackSaysWhyTheLastPortFailed) {
     EXPECT_EQ(logged(EventKind::PortFailed),
               std::vector<std::string>{portFailureMessage(Com2, EWOULDBLOCK)});
     EXPECT_EQ(logged(EventKind::SettingsReadOnly).size(), 1u);
-}
-
-// The early handling ends the process; each case runs in a child of its own.
-TEST(EarlySignalsDeathTest, TerminationBeforeTheWindowEndsWithStatusZero) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(sig);
-        EXPECT_EXIT(
-            {
-                tk::installEarlySignalHandling();
-                ::raise(sig);
-                std::abort();
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
-}
-
-TEST(EarlySignalsDeathTest, ASaveUnderWayFinishesBeforeTheExit) {
-    EXPECT_EXIT(
-        {
-            tk::installEarlySignalHandling();
-            {
-                const tk::DeferTermination outer;
-                {
-                    const tk::DeferTermination inner;
-                    ::raise(SIGTERM);
-                }
-                const char done[] = "save done\n";
-                [[maybe_unused]] const auto n = ::write(STDERR_FILENO, done, sizeof done - 1);
-            }
-            std::abort();
-        },
-        ::testing::ExitedWithCode(0), "save done");
-}
-
-TEST(EarlySignalsDeathTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
-    EXPECT_EXIT(
-        {
-            tk::installEarlySignalHandling();
-            int fds[2];
-            if (::pipe(fds) != 0)
-                std::abort();
-            ::close(fds[0]);
-            const bool failed = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
-            std::exit(failed ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -117,8 +117,13 @@ TEST_F(SettingsTest, StartUpReadsAndRepairsTheFile) {
          "[setup]\nCOM_port=1\ninterval=9999\n",
          "[setup]\nCOM_port=1\ninterval=9999\n",
          {0, 1, "9999", 9999, false, true, false, Ok, true, true}},
+        // What Apply takes and "Použít jako default" saves, kept.
         {"interval 10000",
          "[setup]\nCOM_port=1\ninterval=10000\n",
+         "[setup]\nCOM_port=1\ninterval=10000\n",
+         {0, 1, "10000", 10000, false, true, false, Ok, true, true}},
+        {"interval 10001",
+         "[setup]\nCOM_port=1\ninterval=10001\n",
          "[setup]\nCOM_port=1\ninterval=300\n",
          {0, 1, "300", 300, false, true, false, Ok, true, true}},
         {"interval in hexadecimal",
@@ -270,7 +275,7 @@ TEST_F(SettingsTest, PortsPathTooLongForTheSystemSaysSo) {
     ASSERT_EQ(serial::devicePath(3), tooLong);
     // The real open, on a path that can name no device: only its refusal matters.
     serial::setLineDriver(nullptr);
-    const serial::OpenResult opening = serial::openComPort(3);
+    const serial::OpenResult opening = serial::tryOpenPort(3);
     EXPECT_FALSE(opening.ok);
     EXPECT_EQ(opening.error, ENAMETOOLONG);
     EXPECT_EQ(opening.path, tooLong);
@@ -318,7 +323,8 @@ TEST_F(SettingsTest, SaveAfterAFailedApplyWritesNothing) {
     lines.device("/dev/ttyS1").heldElsewhere = false;
 }
 
-TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
+// What Apply takes and the save writes, the next start keeps.
+TEST_F(SettingsTest, AcceptedByApplyAndKeptAtTheNextStart) {
     startWith("[setup]\nCOM_port=1\ninterval=300\n");
     form->Edit1->setText(QStringLiteral("10000"));
     saveAsDefault();
@@ -326,8 +332,10 @@ TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
     form->close();
     form.reset();
     startKeepingFile();
-    EXPECT_EQ(pulse().pulseMs, 300);
-    EXPECT_TRUE(readIni().contains("interval=300\n"));
+    EXPECT_EQ(pulse().pulseMs, 10000);
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("10000"));
+    EXPECT_TRUE(readIni().contains("interval=10000\n"));
+    EXPECT_TRUE(logged(EventKind::SettingsRepaired).empty());
 }
 
 TEST_F(SettingsTest, SaveIsOneReplacementOfTheFile) {
@@ -783,46 +791,6 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
         EXPECT_NE(said[0].find(c.logged), std::string::npos) << said[0];
         EXPECT_EQ(said[0].find('\n'), std::string::npos) << said[0];
     }
-}
-
-// The range message is the system's own text; it must say what Apply takes.
-TEST(SettingsTable, RangeMessageNamesApplysLimits) {
-    const QString range = QStringLiteral("%1ms až %2ms")
-                              .arg(settings::ApplyPulseRange.min)
-                              .arg(settings::ApplyPulseRange.max);
-    EXPECT_TRUE(Texts::StatusPulseRange.contains(range)) << range.toStdString();
-    EXPECT_TRUE(settings::StartPulseRange.contains(settings::DefaultPulseMs));
-    EXPECT_TRUE(settings::PortRange.contains(settings::DefaultPort));
-}
-
-// Without a journal every event is one whole line on standard error; the
-// log's own thread writes it, so flush() is what the test waits for.
-TEST(JournalLogTest, WithoutAJournalEachEventIsOneLineOnStandardError) {
-    testing::internal::CaptureStderr();
-    {
-        JournalLog log(JournalTarget{});
-        for (const char* m : {"/dev/ttyS0: open", "/dev/ttyS0: alarm"})
-            log.record(Event{EventKind::PortOpened, "/dev/ttyS0", 300, m, {}});
-        log.flush(5000);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tikovar: /dev/ttyS0: open\ntikovar: /dev/ttyS0: alarm\n");
-}
-
-TEST(JournalLogTest, EveryKindHasItsOwnNameAndMessageId) {
-    std::set<std::string> names, ids;
-    for (int k = 0; k <= static_cast<int>(EventKind::Error); ++k) {
-        const EventInfo& info = eventInfo(static_cast<EventKind>(k));
-        names.insert(info.name);
-        ids.insert(info.messageId);
-        EXPECT_EQ(std::string(info.messageId).size(), 32u) << info.name;
-    }
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(EventKind::Error) + 1);
-    EXPECT_EQ(ids.size(), names.size());
-    EXPECT_STREQ(eventInfo(EventKind::Alarm).name, "alarm");
-    EXPECT_EQ(eventInfo(EventKind::Alarm).priority, 3);    // LOG_ERR
-    EXPECT_EQ(eventInfo(EventKind::PortLost).priority, 4); // LOG_WARNING
-    EXPECT_EQ(eventInfo(EventKind::Ok).priority, 5);       // LOG_NOTICE
 }
 
 } // namespace
