@@ -452,7 +452,7 @@ TEST_P(MonitorTest, SaveAfterAHeldApplyWritesWhatWasClicked) {
     EXPECT_FALSE(form->saving());
     form->setPulseText(QStringLiteral("700"));
     host->releaseCommands();
-    ASSERT_TRUE(form->finishSave(60000));
+    ASSERT_TRUE(form->finishSave(HangGuardMs));
     EXPECT_TRUE(readIni().contains("interval=500")) << readIni().toStdString();
     EXPECT_EQ(pulse().pulseMs, 500);
 }

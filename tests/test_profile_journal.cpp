@@ -2,6 +2,7 @@
 // Saves cut short: the journal of a rewrite in place, leftover temporary files,
 // and processes killed at every step of a save and at random moments.
 #include "fakes/HeldLock.h"
+#include "fakes/Waiting.h"
 #include "toolkit/ProfileFile.h"
 #include "toolkit/ProfileJournal.h"
 
@@ -375,7 +376,7 @@ void startWriter(QProcess& writer, const QString& file, const QStringList& asUse
     args << file << "A" << options;
     writer.start(asUser.isEmpty() ? QStringLiteral(PROFILE_WRITER) : QStringLiteral("setpriv"),
                  args);
-    ASSERT_TRUE(writer.waitForStarted(10000));
+    ASSERT_TRUE(writer.waitForStarted(HangGuardMs));
 }
 
 using ProfileCrashTest = ProfileJournalTest;
@@ -425,7 +426,7 @@ TEST_F(ProfileCrashTest, KilledAtEveryStepLeavesTheOldFileOrTheNew) {
         startWriter(writer, path(), {}, options);
         writer.write("0\n");
         writer.closeWriteChannel();
-        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
         EXPECT_EQ(writer.exitStatus(), QProcess::CrashExit);
         EXPECT_EQ(writer.readAllStandardOutput(), "");
 
@@ -507,7 +508,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                 expected = afterRound(expected, round);
             }
             writer.closeWriteChannel();
-            ASSERT_TRUE(writer.waitForFinished(30000));
+            ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
             ASSERT_EQ(writer.readAllStandardOutput(), QByteArray("ok\n").repeated(10));
         }
         qint64 saveUs = std::max<qint64>(clock.nsecsElapsed() / 10000, 100);
@@ -520,7 +521,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             QProcess writer;
             startWriter(writer, file, p.asUser(), {"--load"});
             while (!writer.canReadLine())
-                ASSERT_TRUE(writer.waitForReadyRead(10000));
+                ASSERT_TRUE(writer.waitForReadyRead(HangGuardMs));
             const std::string loaded = writer.readLine().trimmed().toStdString();
             const QByteArray now = getFile(file);
             if (kill > 0) {
@@ -537,7 +538,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             }
             if (kill == killsPerPath) {
                 writer.closeWriteChannel();
-                ASSERT_TRUE(writer.waitForFinished(10000));
+                ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
                 break;
             }
 
@@ -546,10 +547,10 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             for (int i = 0; i < roundsPerRun; ++i)
                 lines += QByteArray::number(round++) + "\n";
             writer.write(lines);
-            ASSERT_TRUE(writer.waitForBytesWritten(10000));
+            ASSERT_TRUE(writer.waitForBytesWritten(HangGuardMs));
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
             ASSERT_EQ(::kill(static_cast<pid_t>(writer.processId()), SIGKILL), 0);
-            ASSERT_TRUE(writer.waitForFinished(10000));
+            ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
             ++counts.kills;
             const QByteArray answers = writer.readAllStandardOutput();
             const int saved = int(answers.count("ok\n"));

@@ -87,7 +87,7 @@ TEST_F(MainQueueTest, AnItemThatThrowsLeavesTheQueueRunning) {
             QTimer guard;
             guard.setSingleShot(true);
             QObject::connect(&guard, &QTimer::timeout, closeErrorBox);
-            guard.start(10000);
+            guard.start(HangGuardMs);
             TApplication::ShowException(error);
             --depth;
         });
@@ -133,7 +133,7 @@ TEST_F(MainQueueTest, ANestedLoopRunsTheItemsBehindAndLaterPosts) {
             ++depth;
             nested.set_value();
             // A guard against a hang, should the items behind never come.
-            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            QTimer::singleShot(HangGuardMs, &loop, &QEventLoop::quit);
             loop.exec();
             --depth;
             ran.push_back({"closed", {}, false});

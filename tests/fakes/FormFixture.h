@@ -146,7 +146,7 @@ struct FormFixture : ::testing::Test {
     // "Použít jako default", and its save waited for and its outcome shown.
     void saveAsDefault() {
         form->Button2->click();
-        ASSERT_TRUE(form->finishSave(60000)) << "the save never returned";
+        ASSERT_TRUE(form->finishSave(HangGuardMs)) << "the save never returned";
     }
 
     // The first moment at which the alarm is raised, scanning ms by ms.
