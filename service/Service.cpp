@@ -24,7 +24,7 @@ Service::~Service() {
     // that thread is already stuck.
     MonitorHost& host = *m_services.host;
     host.command([](PulseMonitor& m) { m.setListener(nullptr); }, {},
-                 host.commandsPending() ? 0 : MonitorHost::CommandWaitMs);
+                 host.commandsPending() ? 0 : host.commandWaitMs());
 }
 
 void Service::record(EventKind kind, std::string message) {

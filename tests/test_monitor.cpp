@@ -503,6 +503,9 @@ struct ThreadedMonitorTest : FormFixture {
 };
 
 TEST_F(ThreadedMonitorTest, ApplyStormAndCloseNeitherDeadlockNorOpenTwice) {
+    // However slow the pulse thread is to get its turn, only a deadlock keeps
+    // a click waiting past this.
+    realCommandWaitMs = HangGuardMs;
     start(Wiring::HeldLow);
     form->CheckBox1->setChecked(true);
     form->CheckBox2->setChecked(true);

@@ -82,6 +82,9 @@ struct FormFixture : ::testing::Test {
     Host hostKind = Host::Inline;
 
     void start(Wiring wiring = Wiring::Looped) {
+    // How long the window waits for the real host's thread before it calls the
+    // port hung.
+    int realCommandWaitMs = MonitorHost::CommandWaitMs;
         lines.add(Com1, wiring).changes.clear();
         construct();
     }
@@ -104,7 +107,7 @@ struct FormFixture : ::testing::Test {
             switch (hostKind) {
             case Host::Real:
                 host = nullptr;
-                return makeThreadMonitorHost([](int) {});
+                return makeThreadMonitorHost([](int) {}, realCommandWaitMs);
             case Host::Thread:
                 h = std::make_unique<ThreadedManualHost>(clock);
                 break;
