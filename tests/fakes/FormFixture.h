@@ -71,6 +71,8 @@ struct FormFixture : ::testing::Test {
     std::unique_ptr<TForm1> form;
     // What the next window's settings file is given.
     tk::ProfileHooks profileHooks;
+    // How long the next window's closing waits for a save under way.
+    int saveWaitAtCloseMs = TForm1::SaveWaitAtCloseMs;
 
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
@@ -80,11 +82,11 @@ struct FormFixture : ::testing::Test {
     // virtual time, or as the program runs it (its own thread and real clock).
     enum class Host { Inline, Thread, Real };
     Host hostKind = Host::Inline;
-
-    void start(Wiring wiring = Wiring::Looped) {
     // How long the window waits for the real host's thread before it calls the
     // port hung.
     int realCommandWaitMs = MonitorHost::CommandWaitMs;
+
+    void start(Wiring wiring = Wiring::Looped) {
         lines.add(Com1, wiring).changes.clear();
         construct();
     }
@@ -102,6 +104,7 @@ struct FormFixture : ::testing::Test {
         };
         services.quit = [this](int status) { quitStatus = status; };
         services.profileHooks = profileHooks;
+        services.saveWaitAtCloseMs = saveWaitAtCloseMs;
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {
