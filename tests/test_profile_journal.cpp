@@ -476,7 +476,12 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
         {"in place, sticky folder", 01777, 0, 4321, "4321"},
         {"in place, group not kept", 0777, 0, 4321, "5555"},
     };
+    // Kills that fall within a save, for each path. Those that come after a
+    // run's last save are checked too but not counted, so a busy machine takes
+    // more kills, never another verdict; only saves that take no time at all
+    // would reach the most kills.
     constexpr int killsPerPath = 200;
+    constexpr int mostKillsPerPath = 10 * killsPerPath;
     constexpr int roundsPerRun = 40; // more than a run lives to save
     std::mt19937 rng(20261215u);
     const QByteArray start = sharedFile(200 * 1024);
@@ -495,7 +500,8 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             changeOwner(file, p.fileOwner, p.fileGroup);
         ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0666), 0);
 
-        // How long one save takes here, so that the kills fall across whole saves.
+        // How long one save takes here, so that the kills fall across whole saves;
+        // only the aim, never the verdict, depends on it.
         QByteArray expected = start;
         int round = 0;
         QElapsedTimer clock;
@@ -517,7 +523,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
         CrashCounts counts;
         QByteArray oldContent = expected; // the last save that answered, and the one after it
         QByteArray newContent = expected;
-        for (int kill = 0; kill <= killsPerPath; ++kill) {
+        for (int kill = 0;; ++kill) {
             QProcess writer;
             startWriter(writer, file, p.asUser(), {"--load"});
             while (!writer.canReadLine())
@@ -536,7 +542,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                 }
                 EXPECT_EQ(leftoversIn(folder.path()), QStringList()) << "kill " << kill;
             }
-            if (kill == killsPerPath) {
+            if (counts.kills - counts.late == killsPerPath || counts.kills == mostKillsPerPath) {
                 writer.closeWriteChannel();
                 ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
                 break;
@@ -586,7 +592,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                     p.name, counts.kills, counts.late, counts.old, counts.fresh, counts.torn,
                     counts.temporaries, counts.journals, counts.rewritten, counts.halfWritten);
         std::fflush(stdout);
-        EXPECT_LT(counts.late, counts.kills / 2) << "most kills must fall within a save";
+        EXPECT_EQ(counts.kills - counts.late, killsPerPath) << "too few kills fell within a save";
         EXPECT_EQ(counts.torn, 0);
         EXPECT_EQ(counts.old + counts.fresh, counts.kills);
     }
