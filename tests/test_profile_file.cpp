@@ -1050,8 +1050,11 @@ TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
     QProcess writers[2];
     const char* names[] = {"A", "B"};
     for (int i = 0; i < 2; ++i) {
-        writers[i].start(PROFILE_WRITER, {path(), names[i]});
-        ASSERT_TRUE(writers[i].waitForStarted());
+        // Each waits for the other's save as long as it takes: the lock's own
+        // bound is tested on virtual time, and a loaded disk is no fault.
+        writers[i].start(PROFILE_WRITER,
+                         {path(), names[i], QStringLiteral("--lock-wait=%1").arg(HangGuardMs)});
+        ASSERT_TRUE(writers[i].waitForStarted(HangGuardMs));
     }
     const QByteArray a = "COM_port=1\ninterval=111\nwatching=1\nsnd_warning=1\nhide_on_start=1\n";
     const QByteArray b = "COM_port=2\ninterval=222\nwatching=0\nsnd_warning=0\nhide_on_start=0\n";
