@@ -2,6 +2,7 @@
 #include "fakes/HeldLock.h"
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
+#include "fakes/Waiting.h"
 #include "monitor/StatusTexts.h"
 #include "service/Service.h"
 
@@ -285,7 +286,7 @@ TEST_F(ServiceTest, MetricsGoToTheDefaultFileUnlessTheSettingsNameOne) {
         service->start();
         service->stop();
         // As the program ends: the metrics are written off the main loop.
-        service->waitForNotifyCommands(10000);
+        service->waitForNotifyCommands(HangGuardMs);
         service.reset();
         EXPECT_EQ(QFile::exists(out.filePath(QStringLiteral("default.prom"))), c.atDefault);
         EXPECT_EQ(QFile::exists(folder.filePath(QStringLiteral("own.prom"))), c.atOwn);
