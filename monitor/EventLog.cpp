@@ -203,6 +203,9 @@ void JournalLog::record(const Event& event) {
 
 void JournalLog::flush(int timeoutMs) {
     std::unique_lock lock(m_state->mutex);
-    m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [this] { return m_state->queue.empty() && !m_state->busy; });
+    const auto out = [this] { return m_state->queue.empty() && !m_state->busy; };
+    if (timeoutMs < 0)
+        m_state->changed.wait(lock, out);
+    else
+        m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), out);
 }

@@ -108,7 +108,8 @@ public:
     JournalLog& operator=(const JournalLog&) = delete;
 
     void record(const Event& event);
-    // Waits until everything recorded so far is out, or the time is up.
+    // Waits until everything recorded so far is out, or the time is up; for
+    // good when timeoutMs is negative.
     void flush(int timeoutMs);
 
     static constexpr std::size_t QueueLimit = 1000;

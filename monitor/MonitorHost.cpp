@@ -35,18 +35,19 @@ struct MonitorHost::Commands {
     }
 };
 
-MonitorHost::MonitorHost() : m_commands(std::make_shared<Commands>()) {}
+MonitorHost::MonitorHost(int commandWaitMs)
+    : m_commands(std::make_shared<Commands>()), m_commandWaitMs(commandWaitMs) {}
 
 MonitorHost::~MonitorHost() {
     dropCommands();
 }
 
 bool MonitorHost::command(std::function<void(PulseMonitor&)> work, std::function<void()> then,
-                          int waitMs) {
+                          std::optional<int> waitMs) {
     auto c = std::make_shared<Command>(std::move(work), std::move(then), m_commands);
     m_commands->queue.push_back(c);
     dispatch(c);
-    if (!await(*c, waitMs))
+    if (!await(*c, waitMs.value_or(m_commandWaitMs)))
         return false;
     // Those before it ran before it: their `then`s come first.
     m_commands->drain();
@@ -148,8 +149,8 @@ void leaveBehind(Core* core) {
 
 class ThreadMonitorHost final : public MonitorHost {
 public:
-    explicit ThreadMonitorHost(std::function<void(int)> sleep)
-        : m_core(std::make_unique<Core>(std::move(sleep))) {
+    ThreadMonitorHost(std::function<void(int)> sleep, int commandWaitMs)
+        : MonitorHost(commandWaitMs), m_core(std::make_unique<Core>(std::move(sleep))) {
         PulseMonitor* monitor = m_core->monitor.get();
         m_core->thread.call([this, monitor] {
             m_core->thread.clock().setErrorHandler(
@@ -179,7 +180,7 @@ public:
             return;
         }
         core->thread.post([reset, core] { reset->run(*core->monitor); });
-        if (reset->waitFor(commandsPending() ? 0 : CommandWaitMs))
+        if (reset->waitFor(commandsPending() ? 0 : commandWaitMs()))
             return;
         core->open = false;
         core->thread.abandon();
@@ -218,6 +219,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<MonitorHost> makeThreadMonitorHost(std::function<void(int)> sleep) {
-    return std::make_unique<ThreadMonitorHost>(std::move(sleep));
+std::unique_ptr<MonitorHost> makeThreadMonitorHost(std::function<void(int)> sleep,
+                                                   int commandWaitMs) {
+    return std::make_unique<ThreadMonitorHost>(std::move(sleep), commandWaitMs);
 }

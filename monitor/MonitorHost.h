@@ -13,7 +13,8 @@
 // Where the monitor lives and how the window reaches it.
 class MonitorHost {
 public:
-    MonitorHost();
+    // Commands wait at most commandWaitMs for the monitor's thread.
+    explicit MonitorHost(int commandWaitMs = CommandWaitMs);
     virtual ~MonitorHost();
     // Runs the work where the monitor lives, handing it the monitor, and waits
     // for it; rethrows its exception. The monitor is reached no other way.
@@ -29,13 +30,14 @@ public:
     // A command that must not hold its caller long, whatever the monitor's
     // thread is stuck in (an ioctl on a hung USB device): the work runs where
     // the monitor lives, and `then` on this thread once it has run. Waits for
-    // it at most waitMs: true when it ran in time, `then` done (or the work's
-    // exception rethrown). Otherwise false, and the work runs once the
-    // monitor's thread is free, after this has returned, so it must own all it
-    // touches; `then` follows from this thread's loop. Commands, and their
-    // `then`s, keep the order they were given in, in time or not.
+    // it at most waitMs, the host's own wait unless given: true when it ran in
+    // time, `then` done (or the work's exception rethrown). Otherwise false,
+    // and the work runs once the monitor's thread is free, after this has
+    // returned, so it must own all it touches; `then` follows from this
+    // thread's loop. Commands, and their `then`s, keep the order they were
+    // given in, in time or not.
     bool command(std::function<void(PulseMonitor&)> work, std::function<void()> then,
-                 int waitMs = CommandWaitMs);
+                 std::optional<int> waitMs = {});
     // Apply as a command: `then` gets its outcome and the monitor's state after
     // it, on this thread, however late the monitor's thread answers. The
     // [ports] table travels with it, so that the monitor's thread never reads
@@ -53,6 +55,8 @@ public:
     // pulse allows the window far more silence than that.
     static constexpr int CommandWaitMs = 1000;
     static_assert(CommandWaitMs < PulseMonitor::MinAnswerLimitMs);
+    // What this host's commands wait.
+    int commandWaitMs() const { return m_commandWaitMs; }
 
     // Low: above every normal process, below the kernel's own threads and
     // the sound servers'. The pulse thread wakes once a tick, flips a line,
@@ -75,6 +79,7 @@ protected:
 private:
     struct Commands;
     std::shared_ptr<Commands> m_commands;
+    int m_commandWaitMs;
 };
 
 class MonitorHost::Command {
@@ -101,5 +106,7 @@ private:
 };
 
 // The monitor on a thread of its own, with its own clock; its notifications
-// reach the event loop of the thread that calls this (the window's).
-std::unique_ptr<MonitorHost> makeThreadMonitorHost(std::function<void(int ms)> sleep);
+// reach the event loop of the thread that calls this (the window's). Its
+// commands, and its end, wait at most commandWaitMs for that thread.
+std::unique_ptr<MonitorHost> makeThreadMonitorHost(std::function<void(int ms)> sleep,
+                                                   int commandWaitMs = MonitorHost::CommandWaitMs);

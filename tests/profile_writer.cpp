@@ -6,6 +6,7 @@
 //   --kill-before=N    SIGKILLs itself as the first save reaches step N (tk::SaveStep)
 //   --kill-after       SIGKILLs itself once the first save is done
 //   --keep-no-owner    every change of owner or group is refused
+//   --lock-wait=MS     waits up to MS for a lock that another writer holds
 #include "toolkit/ProfileFile.h"
 
 #include <QCryptographicHash>
@@ -21,12 +22,13 @@
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::cerr << "usage: profile_writer FILE NAME [--load] [--kill-before=STEP] "
-                     "[--kill-after] [--keep-no-owner]\n";
+                     "[--kill-after] [--keep-no-owner] [--lock-wait=MS]\n";
         return 2;
     }
     bool load = false;
     bool killAfter = false;
     int killBefore = -1;
+    int lockWaitMs = tk::ProfileLockWaitMs;
     tk::ProfileHooks hooks;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
             killAfter = true;
         } else if (arg.rfind("--kill-before=", 0) == 0) {
             killBefore = std::stoi(arg.substr(std::strlen("--kill-before=")));
+        } else if (arg.rfind("--lock-wait=", 0) == 0) {
+            lockWaitMs = std::stoi(arg.substr(std::strlen("--lock-wait=")));
         } else if (arg == "--keep-no-owner") {
             hooks.changeOwner = [](int, uid_t, gid_t) {
                 errno = EPERM;
@@ -70,15 +74,17 @@ int main(int argc, char** argv) {
     std::string round;
     while (std::getline(std::cin, round)) {
         try {
-            profile.write({
-                {"setup", "COM_port", port},
-                {"setup", "interval", interval},
-                {"setup", "watching", flag},
-                {"setup", "snd_warning", flag},
-                {"setup", "hide_on_start", flag},
-                // A key of its own per round: lost if a save built on an old reading.
-                {"writer-" + name, "r" + QString::fromStdString(round), "1"},
-            });
+            profile.write(
+                {
+                    {"setup", "COM_port", port},
+                    {"setup", "interval", interval},
+                    {"setup", "watching", flag},
+                    {"setup", "snd_warning", flag},
+                    {"setup", "hide_on_start", flag},
+                    // A key of its own per round: lost if a save built on an old reading.
+                    {"writer-" + name, "r" + QString::fromStdString(round), "1"},
+                },
+                lockWaitMs);
             if (killAfter)
                 ::raise(SIGKILL);
             std::cout << "ok" << std::endl;

@@ -18,14 +18,15 @@ TEST(SettingsTable, RangeMessageNamesApplysLimits) {
 }
 
 // Without a journal every event is one whole line on standard error; the
-// log's own thread writes it, so flush() is what the test waits for.
+// log's own thread writes it, so flush() is what the test waits for, as long
+// as that thread takes.
 TEST(JournalLogTest, WithoutAJournalEachEventIsOneLineOnStandardError) {
     testing::internal::CaptureStderr();
     {
         JournalLog log(JournalTarget{});
         for (const char* m : {"/dev/ttyS0: open", "/dev/ttyS0: alarm"})
             log.record(Event{EventKind::PortOpened, "/dev/ttyS0", 300, m, {}});
-        log.flush(5000);
+        log.flush(-1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tikovar: /dev/ttyS0: open\ntikovar: /dev/ttyS0: alarm\n");

@@ -1,4 +1,5 @@
 #include "fakes/ManualClock.h"
+#include "fakes/Waiting.h"
 #include "window/LedShape.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ struct LedTest : ::testing::Test {
         group->setGeometry(8, 8, 180, 100);
         led->setGeometry(60, 40, 17, 17);
         window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, HangGuardMs));
         QApplication::processEvents();
     }
 

@@ -465,7 +465,7 @@ TEST_P(MonitorTest, SaveAfterAHeldApplyWritesWhatWasClicked) {
     EXPECT_FALSE(form->saving());
     form->setPulseText(QStringLiteral("700"));
     host->releaseCommands();
-    ASSERT_TRUE(form->finishSave(60000));
+    ASSERT_TRUE(form->finishSave(HangGuardMs));
     EXPECT_TRUE(readIni().contains("interval=500")) << readIni().toStdString();
     EXPECT_EQ(pulse().pulseMs, 500);
 }
@@ -516,6 +516,9 @@ struct ThreadedMonitorTest : FormFixture {
 };
 
 TEST_F(ThreadedMonitorTest, ApplyStormAndCloseNeitherDeadlockNorOpenTwice) {
+    // However slow the pulse thread is to get its turn, only a deadlock keeps
+    // a click waiting past this.
+    realCommandWaitMs = HangGuardMs;
     start(Wiring::HeldLow);
     form->CheckBox1->setChecked(true);
     form->CheckBox2->setChecked(true);

@@ -409,7 +409,7 @@ struct MetricsFileTest : ::testing::Test {
         metrics->event(e);
     }
     std::string read() const {
-        EXPECT_TRUE(metrics->flush(10000));
+        EXPECT_TRUE(metrics->flush(HangGuardMs));
         std::ifstream f(path);
         std::stringstream s;
         s << f.rdbuf();
@@ -459,7 +459,7 @@ TEST_F(MetricsFileTest, AFolderThatCannotBeWrittenIsSaidOnceAndTheOldFileStays) 
     clock.advance(200);
     send(EventKind::Alarm, PulseMonitor::State::Alarm);
     clock.advanceTo(60000);
-    EXPECT_TRUE(metrics->flush(10000));
+    EXPECT_TRUE(metrics->flush(HangGuardMs));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("No such file or directory"), std::string::npos) << logged[0];
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("missing"))).exists());
@@ -526,7 +526,7 @@ TEST_F(MetricsFileTest, AWriteThatHangsHoldsOnlyLaterOnesWhichCoalesce) {
     EXPECT_GT(metrics->writes(), 10);
     gate.release();
     ASSERT_TRUE(eventually([&] { return logged.size() == 2; }));
-    metrics->flush(10000);
+    metrics->flush(HangGuardMs);
     EXPECT_EQ(logged, (std::vector<std::string>{path + ": metrics not written: Input/output error",
                                                 path + ": metrics written again"}));
     std::lock_guard lock(mutex);

@@ -551,12 +551,12 @@ TEST_F(ProfileFileTest, LinkPlantedByAnotherUserAsRealUsers) {
         SCOPED_TRACE(c.what);
         QFile::remove(link);
         const auto plant = as(c.planter, "ln", {"-s", c.target, link});
-        ASSERT_TRUE(plant->waitForFinished(10000));
+        ASSERT_TRUE(plant->waitForFinished(HangGuardMs));
         ASSERT_EQ(plant->exitCode(), 0) << plant->readAllStandardError().toStdString();
         const auto writer = as(victim, PROFILE_WRITER, {link, "A", "--load"});
         writer->write("0\n");
         writer->closeWriteChannel();
-        ASSERT_TRUE(writer->waitForFinished(10000));
+        ASSERT_TRUE(writer->waitForFinished(HangGuardMs));
         const QString said = QString::fromLocal8Bit(writer->readAllStandardOutput());
         // What it read: nothing through a planted link.
         if (c.planter != victim) {
@@ -880,7 +880,7 @@ TEST_F(ProfileFileTest, SharedFolderKeepsWhatLetsOthersSave) {
 std::pair<bool, std::string> facl(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
+    if (!p.waitForFinished(HangGuardMs) || p.exitStatus() != QProcess::NormalExit)
         return {false, "did not run"};
     return {p.exitCode() == 0,
             (p.readAllStandardOutput() + p.readAllStandardError()).toStdString()};
@@ -969,7 +969,7 @@ TEST_F(ProfileFileTest, SharedFolderAsAnotherUser) {
                       PROFILE_WRITER, path(), "A"});
         writer.write("0\n");
         writer.closeWriteChannel();
-        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
         EXPECT_EQ(writer.readAllStandardOutput().toStdString(), "ok\n");
         struct stat now {};
         ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &now), 0);
@@ -1012,7 +1012,7 @@ TEST_F(ProfileFileTest, StoppedHolderOfTheLock) {
     QProcess holder;
     // One process that holds the folder open and locked, so that a kill frees it.
     holder.start("sh", {"-c", "exec 9<\"$0\"; flock -x 9; echo held; exec sleep 600", dir.path()});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.waitForReadyRead(HangGuardMs));
     ASSERT_EQ(::kill(static_cast<pid_t>(holder.processId()), SIGSTOP), 0);
     int waited = 0;
     tk::ProfileHooks hooks;
@@ -1021,7 +1021,7 @@ TEST_F(ProfileFileTest, StoppedHolderOfTheLock) {
     EXPECT_EQ(waited, tk::ProfileLockWaitMs);
     EXPECT_EQ(getFile(path()), before);
     ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-    holder.waitForFinished(10000);
+    holder.waitForFinished(HangGuardMs);
 }
 
 TEST_F(ProfileFileTest, SaveWaitsForTheOtherWriterAndReadsItsSave) {
@@ -1050,8 +1050,11 @@ TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
     QProcess writers[2];
     const char* names[] = {"A", "B"};
     for (int i = 0; i < 2; ++i) {
-        writers[i].start(PROFILE_WRITER, {path(), names[i]});
-        ASSERT_TRUE(writers[i].waitForStarted());
+        // Each waits for the other's save as long as it takes: the lock's own
+        // bound is tested on virtual time, and a loaded disk is no fault.
+        writers[i].start(PROFILE_WRITER,
+                         {path(), names[i], QStringLiteral("--lock-wait=%1").arg(HangGuardMs)});
+        ASSERT_TRUE(writers[i].waitForStarted(HangGuardMs));
     }
     const QByteArray a = "COM_port=1\ninterval=111\nwatching=1\nsnd_warning=1\nhide_on_start=1\n";
     const QByteArray b = "COM_port=2\ninterval=222\nwatching=0\nsnd_warning=0\nhide_on_start=0\n";
@@ -1062,10 +1065,10 @@ TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
         for (QProcess& w : writers)
             w.write(QByteArray::number(round) + "\n");
         for (QProcess& w : writers)
-            ASSERT_TRUE(w.waitForBytesWritten(10000)); // both go before either answers
+            ASSERT_TRUE(w.waitForBytesWritten(HangGuardMs)); // both go before either answers
         for (QProcess& w : writers) {
             while (!w.canReadLine())
-                ASSERT_TRUE(w.waitForReadyRead(10000));
+                ASSERT_TRUE(w.waitForReadyRead(HangGuardMs));
             EXPECT_EQ(w.readLine(), "ok\n");
         }
         const QByteArray now = getFile(path());
@@ -1082,7 +1085,7 @@ TEST_F(ProfileFileTest, TwoProcessesSavingTogether) {
     }
     for (QProcess& w : writers) {
         w.closeWriteChannel();
-        EXPECT_TRUE(w.waitForFinished(10000));
+        EXPECT_TRUE(w.waitForFinished(HangGuardMs));
     }
     EXPECT_EQ(entries(), QStringList{"TIKOVAR.INI"});
 }

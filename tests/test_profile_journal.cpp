@@ -2,6 +2,7 @@
 // Saves cut short: the journal of a rewrite in place, leftover temporary files,
 // and processes killed at every step of a save and at random moments.
 #include "fakes/HeldLock.h"
+#include "fakes/Waiting.h"
 #include "toolkit/ProfileFile.h"
 #include "toolkit/ProfileJournal.h"
 
@@ -375,7 +376,7 @@ void startWriter(QProcess& writer, const QString& file, const QStringList& asUse
     args << file << "A" << options;
     writer.start(asUser.isEmpty() ? QStringLiteral(PROFILE_WRITER) : QStringLiteral("setpriv"),
                  args);
-    ASSERT_TRUE(writer.waitForStarted(10000));
+    ASSERT_TRUE(writer.waitForStarted(HangGuardMs));
 }
 
 using ProfileCrashTest = ProfileJournalTest;
@@ -425,7 +426,7 @@ TEST_F(ProfileCrashTest, KilledAtEveryStepLeavesTheOldFileOrTheNew) {
         startWriter(writer, path(), {}, options);
         writer.write("0\n");
         writer.closeWriteChannel();
-        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
         EXPECT_EQ(writer.exitStatus(), QProcess::CrashExit);
         EXPECT_EQ(writer.readAllStandardOutput(), "");
 
@@ -475,7 +476,12 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
         {"in place, sticky folder", 01777, 0, 4321, "4321"},
         {"in place, group not kept", 0777, 0, 4321, "5555"},
     };
+    // Kills that fall within a save, for each path. Those that come after a
+    // run's last save are checked too but not counted, so a busy machine takes
+    // more kills, never another verdict; only saves that take no time at all
+    // would reach the most kills.
     constexpr int killsPerPath = 200;
+    constexpr int mostKillsPerPath = 10 * killsPerPath;
     constexpr int roundsPerRun = 40; // more than a run lives to save
     std::mt19937 rng(20261215u);
     const QByteArray start = sharedFile(200 * 1024);
@@ -494,7 +500,8 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             changeOwner(file, p.fileOwner, p.fileGroup);
         ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0666), 0);
 
-        // How long one save takes here, so that the kills fall across whole saves.
+        // How long one save takes here, so that the kills fall across whole saves;
+        // only the aim, never the verdict, depends on it.
         QByteArray expected = start;
         int round = 0;
         QElapsedTimer clock;
@@ -507,7 +514,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                 expected = afterRound(expected, round);
             }
             writer.closeWriteChannel();
-            ASSERT_TRUE(writer.waitForFinished(30000));
+            ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
             ASSERT_EQ(writer.readAllStandardOutput(), QByteArray("ok\n").repeated(10));
         }
         qint64 saveUs = std::max<qint64>(clock.nsecsElapsed() / 10000, 100);
@@ -516,11 +523,11 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
         CrashCounts counts;
         QByteArray oldContent = expected; // the last save that answered, and the one after it
         QByteArray newContent = expected;
-        for (int kill = 0; kill <= killsPerPath; ++kill) {
+        for (int kill = 0;; ++kill) {
             QProcess writer;
             startWriter(writer, file, p.asUser(), {"--load"});
             while (!writer.canReadLine())
-                ASSERT_TRUE(writer.waitForReadyRead(10000));
+                ASSERT_TRUE(writer.waitForReadyRead(HangGuardMs));
             const std::string loaded = writer.readLine().trimmed().toStdString();
             const QByteArray now = getFile(file);
             if (kill > 0) {
@@ -535,9 +542,9 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                 }
                 EXPECT_EQ(leftoversIn(folder.path()), QStringList()) << "kill " << kill;
             }
-            if (kill == killsPerPath) {
+            if (counts.kills - counts.late == killsPerPath || counts.kills == mostKillsPerPath) {
                 writer.closeWriteChannel();
-                ASSERT_TRUE(writer.waitForFinished(10000));
+                ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
                 break;
             }
 
@@ -546,10 +553,10 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
             for (int i = 0; i < roundsPerRun; ++i)
                 lines += QByteArray::number(round++) + "\n";
             writer.write(lines);
-            ASSERT_TRUE(writer.waitForBytesWritten(10000));
+            ASSERT_TRUE(writer.waitForBytesWritten(HangGuardMs));
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
             ASSERT_EQ(::kill(static_cast<pid_t>(writer.processId()), SIGKILL), 0);
-            ASSERT_TRUE(writer.waitForFinished(10000));
+            ASSERT_TRUE(writer.waitForFinished(HangGuardMs));
             ++counts.kills;
             const QByteArray answers = writer.readAllStandardOutput();
             const int saved = int(answers.count("ok\n"));
@@ -585,7 +592,7 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
                     p.name, counts.kills, counts.late, counts.old, counts.fresh, counts.torn,
                     counts.temporaries, counts.journals, counts.rewritten, counts.halfWritten);
         std::fflush(stdout);
-        EXPECT_LT(counts.late, counts.kills / 2) << "most kills must fall within a save";
+        EXPECT_EQ(counts.kills - counts.late, killsPerPath) << "too few kills fell within a save";
         EXPECT_EQ(counts.torn, 0);
         EXPECT_EQ(counts.old + counts.fresh, counts.kills);
     }

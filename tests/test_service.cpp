@@ -463,7 +463,7 @@ TEST_F(ServiceStartTest, MetricsGoToTheDefaultFileUnlessTheSettingsNameOne) {
         service->start();
         service->stop();
         // As the program ends: the metrics are written off the main loop.
-        service->waitForNotifyCommands(10000);
+        service->waitForNotifyCommands(HangGuardMs);
         service.reset();
         EXPECT_EQ(QFile::exists(out.filePath(QStringLiteral("default.prom"))), c.atDefault);
         EXPECT_EQ(QFile::exists(folder.filePath(QStringLiteral("own.prom"))), c.atOwn);

@@ -532,8 +532,10 @@ TEST_F(SettingsTest, SaveHeldUpAtTheDiskLeavesTheWindowAnswering) {
 }
 
 // Closing while a save runs waits for it, so that its outcome is recorded
-// before the program stops, as when the save held the window.
+// before the program stops, as when the save held the window. The wait is the
+// test's, so that however long the disk takes here the save returns within it.
 TEST_F(SettingsTest, ClosingWaitsForTheSaveUnderWay) {
+    saveWaitAtCloseMs = HangGuardMs;
     for (const SaveOutcome& c : SaveOutcomes) {
         SCOPED_TRACE(c.name);
         form.reset();

@@ -217,7 +217,7 @@ struct TrayOnBusTest : ::testing::Test {
             return;
         daemon = new QProcess;
         daemon->start(program, {"--session", "--nofork", "--print-address=1"});
-        if (daemon->waitForReadyRead(10000))
+        if (daemon->waitForReadyRead(HangGuardMs))
             address = QString::fromUtf8(daemon->readLine()).trimmed();
         // The tray takes the session bus, which Qt connects once per process.
         taken = QDBusConnection(QStringLiteral("qt_default_session_bus")).isConnected();
@@ -226,7 +226,7 @@ struct TrayOnBusTest : ::testing::Test {
     static void TearDownTestSuite() {
         if (daemon) {
             daemon->kill();
-            daemon->waitForFinished();
+            daemon->waitForFinished(HangGuardMs);
             delete daemon;
             daemon = nullptr;
         }

@@ -1,4 +1,5 @@
 #include "fakes/ManualClock.h"
+#include "fakes/Waiting.h"
 #include "toolkit/ClockThread.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/SparseFlag.h"
@@ -250,7 +251,7 @@ TEST(RealClockTest, FiresTimersFromTheEventLoopInDeadlineOrder) {
     early.setInterval(2);
     late.start();
     early.start();
-    QTimer::singleShot(10000, &loop, [&] { loop.exit(1); }); // guard against a hang only
+    QTimer::singleShot(HangGuardMs, &loop, [&] { loop.exit(1); }); // guard against a hang only
     EXPECT_EQ(loop.exec(), 0);
     EXPECT_EQ(order, (Log{"early", "late"}));
 }
@@ -293,8 +294,8 @@ TEST(ClockThreadTest, AWaitThatFailsIsReportedAndCallsStillReturn) {
     thread.post([] {});
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(
-            reported.wait_for(lock, std::chrono::seconds(10), [&] { return !message.empty(); }));
+        ASSERT_TRUE(reported.wait_for(lock, std::chrono::milliseconds(HangGuardMs),
+                                      [&] { return !message.empty(); }));
     }
     EXPECT_NE(message.find("Cannot allocate memory"), std::string::npos) << message;
     EXPECT_TRUE(thread.dead());
@@ -324,7 +325,8 @@ TEST(ClockThreadTest, WorkThatThrowsIsReportedAndTheQueueGoesOn) {
     thread.post([] { throw std::runtime_error("second"); });
     thread.post([&] { ran.push_back(2); });
     thread.post([&] { allRan.set_value(); });
-    ASSERT_EQ(allRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(allRan.get_future().wait_for(std::chrono::milliseconds(HangGuardMs)),
+              std::future_status::ready);
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(thread.dead());

@@ -176,7 +176,7 @@ TEST_F(WindowTest, TabOrderFollowsTheDesign) {
 // that is not on screen.
 TEST_F(WindowTest, ScreenReadersFindKnownRolesAndOnlyWhatIsShown) {
     form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), HangGuardMs));
     for (LedShape* led : {form->Shape1, form->Shape2}) {
         SCOPED_TRACE(led->objectName().toStdString());
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(led);
@@ -228,7 +228,7 @@ TEST_F(WindowTest, ScreenReadersFindKnownRolesAndOnlyWhatIsShown) {
     };
     checkEntries(false);
     form->ComboBox1->showPopup();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->ComboBox1->view()->window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->ComboBox1->view()->window(), HangGuardMs));
     checkEntries(true);
     form->ComboBox1->hidePopup();
     QApplication::processEvents();

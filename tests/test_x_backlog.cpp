@@ -102,7 +102,7 @@ struct HeldRepaintTest : ::testing::Test, QObject {
         window.resize(60, 40);
         led->setGeometry(20, 10, 17, 17);
         window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, HangGuardMs));
         QApplication::processEvents();
         led->installEventFilter(this);
     }

@@ -299,7 +299,7 @@ void TForm1::FormClose() {
     // A save under way ends first, as it did when it ran on this thread; but a
     // share that hangs for good must not keep the program from ending. The save
     // is all or nothing, so leaving it behind leaves the old file or the new.
-    if (!finishSave(SaveWaitAtCloseMs))
+    if (!finishSave(m_services.saveWaitAtCloseMs))
         record(EventKind::SaveFailed, IniFileName.toStdString() +
                                           ": the save had not returned when the program ended; "
                                           "the file holds the old settings or the new");

@@ -61,6 +61,8 @@ public:
         std::function<void(int status)> quit;
         // What the settings file asks of the system; tests watch the waits for its lock.
         tk::ProfileHooks profileHooks = {};
+        // How long closing waits for a save under way.
+        int saveWaitAtCloseMs = SaveWaitAtCloseMs;
     };
     static Services systemServices();
     // An error that nothing caught, with no window to tell: one error event in

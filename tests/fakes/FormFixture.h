@@ -73,6 +73,8 @@ struct FormFixture : ::testing::Test {
     std::unique_ptr<TForm1> form;
     // What the next window's settings file is given.
     tk::ProfileHooks profileHooks;
+    // How long the next window's closing waits for a save under way.
+    int saveWaitAtCloseMs = TForm1::SaveWaitAtCloseMs;
 
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
@@ -82,6 +84,9 @@ struct FormFixture : ::testing::Test {
     // virtual time, or as the program runs it (its own thread and real clock).
     enum class Host { Inline, Thread, Real };
     Host hostKind = Host::Inline;
+    // How long the window waits for the real host's thread before it calls the
+    // port hung.
+    int realCommandWaitMs = MonitorHost::CommandWaitMs;
 
     void start(Wiring wiring = Wiring::Looped) {
         lines.add(Com1, wiring).changes.clear();
@@ -104,12 +109,13 @@ struct FormFixture : ::testing::Test {
         };
         services.quit = [this](int status) { quitStatus = status; };
         services.profileHooks = profileHooks;
+        services.saveWaitAtCloseMs = saveWaitAtCloseMs;
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {
             case Host::Real:
                 host = nullptr;
-                return makeThreadMonitorHost([](int) {});
+                return makeThreadMonitorHost([](int) {}, realCommandWaitMs);
             case Host::Thread:
                 h = std::make_unique<ThreadedManualHost>(clock);
                 break;
@@ -151,7 +157,7 @@ struct FormFixture : ::testing::Test {
     // "Použít jako default", and its save waited for and its outcome shown.
     void saveAsDefault() {
         form->Button2->click();
-        ASSERT_TRUE(form->finishSave(60000)) << "the save never returned";
+        ASSERT_TRUE(form->finishSave(HangGuardMs)) << "the save never returned";
     }
 
     // The first moment at which the alarm is raised, scanning ms by ms.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fakes/Waiting.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +25,8 @@ public:
     // Waits until a save has come; a guard against a hang, not a timing bound.
     bool waitEntered() {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_entered; });
+        return m_changed.wait_for(lock, std::chrono::milliseconds(HangGuardMs),
+                                  [this] { return m_entered; });
     }
     void release() {
         std::lock_guard lock(m_mutex);

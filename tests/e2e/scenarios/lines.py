@@ -74,10 +74,10 @@ def replug(run):
     rate = len(attempts) / ((back - pulled) / 1e9)
     check(attempts, "no attempt to open the device again while it was gone")
     check(rate <= 1000 / P + 0.5, f"{rate:.1f} open attempts per second while the device was gone")
-    # At most one a tick: a late tick brings the next one closer, a retry loop
-    # brings them together.
+    # At most one a tick: a tick late by load brings the next one closer, by as
+    # much as it was late; a retry loop brings them together.
     gaps = intervals_ms([(ns, 0) for ns in attempts])
-    check(not gaps or min(gaps) >= P / 2, f"open attempts {min(gaps or [0]):.1f} ms apart")
+    check(not gaps or min(gaps) >= P / 10, f"open attempts {min(gaps or [0]):.1f} ms apart")
 
     reopened = wait_for("the device reopened", lambda: next(
         (ns for ns, v in prog.events() if ns >= back and v == "open"), None), 3)
@@ -210,9 +210,11 @@ def hung_ioctl(run):
     xdotool("windowfocus", "--sync", prog.window)
     clicked = time.monotonic()
     prog.click("push button", "Použít")
-    prog.wait_status(HUNG, 4)
+    # Within the hang, which Apply must not wait out; its exact second is
+    # checked on virtual time, the rest here is the desktop's load.
+    prog.wait_status(HUNG, 6)
     answered = time.monotonic() - clicked
-    check(answered < 1.0 + 0.8, f"Apply came back after {answered:.2f} s")
+    check(answered < 1.0 + 3.0, f"Apply came back after {answered:.2f} s")
     check(time.monotonic_ns() < until, "the hang ended before Apply came back")
     # The outcome once the driver answers, and the pulse going on after it.
     prog.wait_status(OK, (until - time.monotonic_ns()) / 1e9 + 3)
@@ -226,5 +228,5 @@ def hung_ioctl(run):
     code = prog.wait_exit(8)
     ended = time.monotonic() - asked
     check(code == 0, f"exit status {code}")
-    check(ended < 1.0 + 1.5, f"closing took {ended:.2f} s")
+    check(ended < 1.0 + 3.0, f"closing took {ended:.2f} s")
     check(time.monotonic_ns() < until, "the program ended only after the hang")

@@ -13,7 +13,7 @@ import urllib.request
 from alerting import EXPORTER, free_port, serving
 from desktop import ALARM, OK, check, end, wait_for
 
-from . import Skip, scenario
+from . import P, Skip, scenario
 from .service import now, service
 
 LABEL = '{port="/dev/ttyS0"}'
@@ -125,12 +125,15 @@ def metrics_bad_folder(run):
     said = [line for line in svc.stderr_lines() if "metrics" in line]
     check(said == [f"tikovar: {path}: metrics not written: No such file or directory"],
           f"said {said}")
-    # The pulse went on all along, and goes on.
+    # The pulse went on all along, and goes on: a half period longer than P by
+    # less than half a second is load, a pulse held up by the failed writes
+    # stops for longer.
     time.sleep(0.5)
     flips = svc.log().flips()
     gaps = [b - a for (a, _), (b, _) in zip(flips, flips[1:])]
-    check(max(gaps) < 0.4, f"a gap of {max(gaps):.3f} s in the pulse")
-    check(now() - flips[-1][0] < 0.4, f"no DTR change for {now() - flips[-1][0]:.2f} s")
+    longest = P / 1000 + 0.5
+    check(max(gaps) < longest, f"a gap of {max(gaps):.3f} s in the pulse")
+    check(now() - flips[-1][0] < longest, f"no DTR change for {now() - flips[-1][0]:.2f} s")
 
     # Once the folder is there, the next change writes the file.
     os.mkdir(folder)

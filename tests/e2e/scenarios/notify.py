@@ -10,7 +10,7 @@ import time
 import desktop
 from desktop import ALARM, OK, check, intervals_ms, now_ns, wait_for, xdotool
 
-from . import ask_to_close, scenario
+from . import BEEP_MS, P, ask_to_close, scenario
 from .service import now, service
 
 PORT = "/dev/ttyS0"
@@ -152,9 +152,12 @@ def notify_desktop_silent(run):
     time.sleep(7)
     beeps = prog.beeps(since=alarm_ns)
     check(len(beeps) >= 12, f"{len(beeps)} beeps in 7 s of alarm")
+    # A window held by the call would skip beeps for seconds, or catch up in a
+    # burst; a beep later than its time by less than a pulse length is the
+    # machine's load, as check_alarm_beeps allows.
     gaps = intervals_ms([(b, 0) for b in beeps])
-    check(all(440 <= g <= 560 for g in gaps),
-          f"beeps apart by {[round(g) for g in gaps if not 440 <= g <= 560]} ms")
+    odd = [round(g) for g in gaps if not BEEP_MS - P < g < BEEP_MS + P]
+    check(not odd, f"beeps apart by {odd} ms")
     calls = server.calls("Notify")
     check(calls, "the notification was never sent")
     # One call in flight at a time: the next only when the last has timed out

@@ -12,6 +12,11 @@ from desktop import ALARM, OK, check, intervals_ms, now_ns, wait_for, xdotool
 
 from . import check_closed, scenario
 
+# Well past the 250 ms within which a second click counts, however late a loaded
+# machine lets the program see the clicks: a third click then starts a new pair.
+# Waiting longer can hide no fault; a click window that never ends still shows.
+PAST_CLICK_WINDOW_S = 1.0
+
 
 def icon_shows_green(x, y, size):
     out = subprocess.run(["import", "-window", "root", "-crop", f"{size}x{size}+{x}+{y}",
@@ -33,7 +38,7 @@ def toggle_by_double_clicks(prog, what):
     # Only the first move waits: xdotool's --sync stalls when the pointer is already there.
     xdotool("mousemove", "--sync", cx, cy, "click", "--repeat", 2, "--delay", 80, 1)
     wait_for("the window hidden", lambda: not prog.visible(), 3)
-    time.sleep(0.4)  # past the click window
+    time.sleep(PAST_CLICK_WINDOW_S)
     xdotool("click", "--repeat", 2, "--delay", 80, 1)
     wait_for("the window shown", prog.visible, 3)
 
@@ -43,7 +48,7 @@ def tray(run):
     run.server(desktop.tray())
     prog = run.program().start()
     toggle_by_double_clicks(prog, "the tray icon")
-    time.sleep(0.4)
+    time.sleep(PAST_CLICK_WINDOW_S)
 
     # The menu grabs the keyboard; from no current item, Up takes the last one.
     xdotool("click", 3)
@@ -125,17 +130,17 @@ def sni(run):
         return str(props.Get("org.kde.StatusNotifierItem", "ToolTip")[2])
 
     wait_for("the tip OK", lambda: tip() == OK, 5)
-    time.sleep(0.2)  # past the start-up tick
+    time.sleep(PAST_CLICK_WINDOW_S)  # past the start-up tick, which uses the same timer
     calls.Activate(0, 0)
     time.sleep(0.08)
     calls.Activate(0, 0)
     wait_for("the window hidden", lambda: not prog.visible(), 3)
-    time.sleep(0.4)
+    time.sleep(PAST_CLICK_WINDOW_S)
     calls.Activate(0, 0)
     time.sleep(0.08)
     calls.Activate(0, 0)
     wait_for("the window shown", prog.visible, 3)
-    time.sleep(0.4)
+    time.sleep(PAST_CLICK_WINDOW_S)
 
     prog.wire("/dev/ttyS0", "low")
     wait_for("the tip to follow the alarm", lambda: tip() == ALARM, 5)
