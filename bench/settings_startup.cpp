@@ -4,7 +4,7 @@
 //
 //     settings_startup            all sizes
 //     settings_startup BYTES      one size
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "PortFailure.h"
 #include "Settings.h"
 #include "StatusTexts.h"
+#include "settings/ProfileFile.h"
 #include "toolkit/IntegerText.h"
-#include "toolkit/ProfileFile.h"
 
 #include <QByteArray>
 

@@ -4,8 +4,8 @@
 #include "MonitorHost.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
+#include "settings/ProfileText.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileText.h"
 #include "toolkit/Timer.h"
 
 #include <QString>

@@ -3,8 +3,8 @@
 #include "monitor/PortFailure.h"
 #include "monitor/Settings.h"
 #include "monitor/StatusTexts.h"
+#include "settings/ProfileFile.h"
 #include "toolkit/IntegerText.h"
-#include "toolkit/ProfileFile.h"
 
 #include <chrono>
 #include <exception>

@@ -5,8 +5,8 @@
 #include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
 #include "monitor/StartUp.h"
+#include "settings/ProfileSave.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileSave.h"
 #include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
 

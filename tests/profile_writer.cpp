@@ -6,7 +6,7 @@
 //   --kill-before=N    SIGKILLs itself as the first save reaches step N (tk::SaveStep)
 //   --kill-after       SIGKILLs itself once the first save is done
 //   --keep-no-owner    every change of owner or group is refused
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 
 #include <QCryptographicHash>
 

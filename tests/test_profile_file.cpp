@@ -2,8 +2,8 @@
 #include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
 #include "fakes/Waiting.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileSaver.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileSaveThread.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -1111,7 +1111,7 @@ TEST_F(ProfileFileTest, SaverRunsTheSaveElsewhereAndReportsBackHere) {
         if (c.diskFull)
             hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; };
         const auto file = std::make_shared<tk::ProfileFile>(path(), hooks);
-        tk::ProfileSaver saver;
+        tk::ProfileSaveThread saver;
         int outcomes = 0;
         bool failed = false;
         std::thread::id reportedOn;
@@ -1149,7 +1149,7 @@ TEST_F(ProfileFileTest, SaverLeavesASaveThatDoesNotReturnBehind) {
     hooks.saving = [&gate](const std::vector<tk::ProfileEdit>&) { gate.hold(); };
     auto file = std::make_shared<tk::ProfileFile>(path(), hooks);
     {
-        tk::ProfileSaver saver;
+        tk::ProfileSaveThread saver;
         ASSERT_TRUE(saver.start(file, {{"setup", "a", "1"}}, [](std::exception_ptr) {
             ADD_FAILURE() << "the outcome reached a saver that is gone";
         }));

@@ -2,8 +2,8 @@
 // Saves cut short: the journal of a rewrite in place, leftover temporary files,
 // and processes killed at every step of a save and at random moments.
 #include "fakes/HeldLock.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileJournal.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileJournal.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 #include "monitor/EventLog.h"
 #include "monitor/Settings.h"
 #include "monitor/StartUp.h"
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 #include "window/LedShape.h"
 #include "window/Texts.h"
 

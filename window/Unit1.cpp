@@ -14,9 +14,9 @@
 #include "TypingLimit.h"
 #include "monitor/PortFailure.h"
 #include "monitor/Settings.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileSaveThread.h"
 #include "toolkit/IntegerText.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileSaver.h"
 #include "toolkit/Sleep.h"
 
 #include <QCheckBox>
@@ -88,7 +88,8 @@ TForm1::Services TForm1::systemServices() {
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
       m_services(std::move(services)), m_monitorHost(m_services.makeMonitor()),
-      m_saver(std::make_unique<tk::ProfileSaver>()), m_trayLost(clock, [this] { trayLostTimer(); }),
+      m_saver(std::make_unique<tk::ProfileSaveThread>()),
+      m_trayLost(clock, [this] { trayLostTimer(); }),
       m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
     if (m_services.log)
         m_events.addSink(m_services.log);

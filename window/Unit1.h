@@ -5,8 +5,8 @@
 #include "monitor/MonitorHost.h"
 #include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
+#include "settings/ProfileSave.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileSave.h"
 #include "toolkit/Timer.h"
 
 #include <QIcon>
@@ -34,7 +34,7 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
-class ProfileSaver;
+class ProfileSaveThread;
 class ProfileWriteError;
 } // namespace tk
 
@@ -250,7 +250,7 @@ private:
     std::string m_portPath;
     int m_pulseMs = 0;
     std::unique_ptr<MonitorHost> m_monitorHost;
-    std::unique_ptr<tk::ProfileSaver> m_saver;
+    std::unique_ptr<tk::ProfileSaveThread> m_saver;
     // The start-up's writes that another program's lock held back.
     std::unique_ptr<HeldBackWrites> m_heldBack;
     // Where disabling Button2 for a save moved the focus; it goes back after a

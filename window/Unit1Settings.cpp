@@ -4,8 +4,8 @@
 #include "Unit1.h"
 #include "monitor/Settings.h"
 #include "monitor/StartUp.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileSaver.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileSaveThread.h"
 
 #include <QCheckBox>
 #include <QComboBox>

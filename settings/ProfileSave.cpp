@@ -1,7 +1,7 @@
 #include "ProfileSave.h"
 
 #include "ProfileJournal.h"
-#include "Signals.h"
+#include "toolkit/Signals.h"
 
 #include <QDir>
 #include <QFile>

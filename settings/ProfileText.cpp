@@ -1,6 +1,6 @@
 #include "ProfileText.h"
 
-#include "IntegerText.h"
+#include "toolkit/IntegerText.h"
 
 #include <algorithm>
 #include <cstring>
