@@ -57,7 +57,19 @@ struct StartUpResult {
     // The writes that another program's lock on the folder held back: the file's
     // values are used all the same, and HeldBackWrites tries them again.
     std::vector<tk::ProfileEdit> heldBack;
+    // Writes left out because the file no longer held what the start-up read.
+    std::vector<tk::ProfileEdit> dropped;
+    // What the reading met beside the file and left alone, for the log.
+    std::vector<std::string> notes;
+    // A read-only file of root's, used as it stands: nothing was written back.
+    bool readOnlyUse = false;
     NotifySettings notify;
+};
+
+struct StartUpOptions {
+    // A read-only file that root owns is an admin's: its values are used as
+    // they stand, where otherwise the built-in ones would be (the service).
+    bool useRootsReadOnlyFile = false;
 };
 
 // [ports] from one reading of the file, over the devices the ports open.
@@ -70,7 +82,7 @@ NotifySettings readNotifySettings(const tk::ProfileText& text);
 // port and starts the pulse; when the file cannot be written, falls back to
 // built-in values and the first port that opens. The window and the service
 // both start this way.
-StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host);
+StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host, StartUpOptions options = {});
 
 // The start-up's events, in order: started, the file's state, the port.
 void logStartUp(const StartUpResult& r,
@@ -84,8 +96,9 @@ class HeldBackWrites {
 public:
     static constexpr int RetryMs = 1000;
 
-    // One try, with no wait for the lock; throws as tk::ProfileFile::write does.
-    using Write = std::function<void(const std::vector<tk::ProfileEdit>&)>;
+    // One try, with no wait for the lock; throws as tk::ProfileFile::write does,
+    // and returns the edits that it dropped.
+    using Write = std::function<std::vector<tk::ProfileEdit>(const std::vector<tk::ProfileEdit>&)>;
     using Record = std::function<void(EventKind, std::string message)>;
     // The file refused them: nothing can be saved.
     using Refused = std::function<void(const tk::ProfileWriteError& refusal)>;

@@ -49,7 +49,8 @@ void Service::setStatus(const QString& text, const std::string& detail) {
 void Service::start() {
     m_ini = std::make_unique<tk::ProfileFile>(QLatin1String(settings::FileName),
                                               m_services.profileHooks);
-    const StartUpResult r = runStartUp(*m_ini, *m_services.host);
+    // An admin's read-only file is the service's normal case.
+    const StartUpResult r = runStartUp(*m_ini, *m_services.host, {.useRootsReadOnlyFile = true});
     m_portPath = r.opening.path;
     m_pulseMs = r.pulseMs;
     m_state = r.state;
@@ -63,7 +64,8 @@ void Service::start() {
     logStartUp(r,
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     m_heldBack = std::make_unique<HeldBackWrites>(
-        m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { m_ini->write(edits, 0); },
+        m_clock,
+        [this](const std::vector<tk::ProfileEdit>& edits) { return m_ini->write(edits, 0); },
         [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     m_heldBack->start(r.heldBack);
     if (!r.opening.ok) {
@@ -136,8 +138,19 @@ void Service::requestReload() {
 }
 
 void Service::reload() {
+    std::vector<std::string> notes;
+    tk::ProfileText text;
+    try {
+        text = m_ini->load(&notes);
+    } catch (const std::exception& e) {
+        // Nothing is stopped for a file that cannot be used: the pulse goes on as it was.
+        record(EventKind::SettingsIgnored, std::string(settings::FileName) + " not reloaded (" +
+                                               e.what() + "): the settings in force stay");
+        return;
+    }
+    for (std::string& note : notes)
+        record(EventKind::SettingsIgnored, std::move(note));
     m_retry.stop();
-    const tk::ProfileText text = m_ini->load();
     serial::resetDevicePaths();
     loadPortDevices(text);
     int port = tk::parseIntegerText(text.readString(settings::Setup, settings::Port.name,

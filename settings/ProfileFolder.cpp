@@ -45,6 +45,7 @@ void Folder::open(const QByteArray& name, int at) {
     // A folder we may not list can still be written by name.
     const int opened =
         fd >= 0 ? fd : ::openat(at, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    m_openError = opened < 0 ? errno : 0;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = opened;

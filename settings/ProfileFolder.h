@@ -25,6 +25,8 @@ public:
     Folder& operator=(const Folder&) = delete;
 
     int fd() const { return m_fd; }
+    // The errno of the folder's open when fd() is -1.
+    int openError() const { return m_openError; }
     bool listable() const { return m_listable; }
     // The folder's path and the file's, for messages.
     const QString& path() const { return m_path; }
@@ -44,6 +46,7 @@ private:
     void open(const QByteArray& name, int at);
 
     int m_fd = -1;
+    int m_openError = 0;
     bool m_listable = false;
     QString m_path;
     QString m_name;

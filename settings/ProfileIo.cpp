@@ -18,12 +18,16 @@ std::string errorText(const std::string& what, const QString& path, int error) {
                             error);
 }
 
-std::optional<QByteArray> readAll(int fd, qsizetype expected) {
-    QByteArray data(expected, Qt::Uninitialized);
+std::optional<QByteArray> readAll(int fd, qsizetype expected, qsizetype limit) {
+    QByteArray data(std::clamp(expected, qsizetype(0), limit + 1), Qt::Uninitialized);
     qsizetype got = 0;
     for (;;) {
+        if (got > limit) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
         if (got == data.size())
-            data.resize(got + 65536); // the file grew while we read it
+            data.resize(std::min(got + 65536, limit + 1)); // the file grew while we read it
         const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
         if (n < 0 && errno == EINTR)
             continue;

@@ -27,8 +27,9 @@ struct Closer {
     }
 };
 
-// The rest of the descriptor, however much it holds by then.
-std::optional<QByteArray> readAll(int fd, qsizetype expected);
+// The rest of the descriptor, however much it holds by then; nullopt with errno
+// set when it cannot be read, EFBIG when it holds more than limit bytes.
+std::optional<QByteArray> readAll(int fd, qsizetype expected, qsizetype limit = ProfileSizeLimit);
 
 // Reads never fail: anything but a readable regular file reads as missing. The
 // open does not wait, so a FIFO in the file's place cannot hang the window.

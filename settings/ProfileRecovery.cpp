@@ -5,7 +5,9 @@
 #include <QFile>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,55 +48,87 @@ bool Leftovers::journalThere() const {
     return ::fstatat(m_folder.fd(), m_journalFile.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Leftovers::Journal Leftovers::journal(std::optional<uid_t> fileOwner) const {
+Leftovers::Journal Leftovers::journal(const std::optional<struct stat>& file,
+                                      const QByteArray& bytes) const {
     const int fd = ::openat(m_folder.fd(), m_journalFile.constData(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return {errno == ENOENT ? Journal::None : Journal::NotOurs, {}};
+        return {errno == ENOENT ? Journal::None : Journal::Foreign, {}};
     const Closer closer{fd};
     struct stat st {};
+    const uid_t me = ::geteuid();
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_uid != ::geteuid() && st.st_uid != fileOwner))
-        return {Journal::NotOurs, {}};
-    const std::optional<QByteArray> bytes = readAll(fd, qsizetype(st.st_size));
-    if (!bytes)
-        return {Journal::NotOurs, {}};
-    std::optional<ProfileJournal> decoded = ProfileJournal::decode(*bytes);
+        (st.st_uid != me && (!file || st.st_uid != file->st_uid)))
+        return {Journal::Foreign, {}};
+    const bool ours = st.st_uid == me;
+    const std::optional<QByteArray> read =
+        readAll(fd, qsizetype(st.st_size), 2 * ProfileSizeLimit + 4096);
+    if (!read)
+        return {Journal::Foreign, {}};
+    std::optional<ProfileJournal> decoded = ProfileJournal::decode(*read);
     if (!decoded)
-        return {Journal::Incomplete, {}};
-    return {Journal::Complete, std::move(*decoded)};
+        return {Journal::Cut, {}, ours};
+    // A file removed since has nothing to play back onto: the journal is done with.
+    if (file && !decoded->fits(bytes))
+        return {Journal::Stale, {}, ours};
+    return {Journal::Whole, std::move(*decoded), ours};
 }
 
-bool Leftovers::settleJournal() const {
-    struct stat file {};
-    const bool fileThere =
-        ::fstatat(m_folder.fd(), m_file.constData(), &file, AT_SYMLINK_NOFOLLOW) == 0;
-    const Journal found = journal(fileThere ? std::optional<uid_t>(file.st_uid) : std::nullopt);
+namespace {
+
+void note(std::vector<std::string>* notes, const std::string& line) {
+    if (notes)
+        notes->push_back(line);
+}
+
+} // namespace
+
+bool Leftovers::settleJournal(std::vector<std::string>* notes) const {
+    if (!journalThere())
+        return true;
+    struct stat st {};
+    std::optional<QByteArray> bytes = readRegular(m_folder, &st);
+    const std::optional<struct stat> file =
+        bytes ? std::optional<struct stat>(st) : std::optional<struct stat>();
+    const Journal found = journal(file, bytes.value_or(QByteArray()));
+    const std::string where =
+        QFile::encodeName(profileJournalName(m_folder.target())).toStdString();
     switch (found.kind) {
     case Journal::None:
         return true;
-    case Journal::NotOurs:
+    case Journal::Foreign:
+        note(notes, where + " is not a journal of this user's or of the file's owner's, or "
+                            "cannot be read: left alone, the file is read as it stands");
         return false;
-    case Journal::Incomplete:
+    case Journal::Stale:
+        note(notes, where + " was written for another file than the one there now: left alone, "
+                            "the file is read as it stands");
+        return false;
+    case Journal::Cut:
+        // Someone else's cut or empty journal may be theirs to finish, or a plant.
+        if (!found.ours) {
+            note(notes, where + " is cut short and another user's: left alone");
+            return false;
+        }
         break;
-    case Journal::Complete:
-        // A file removed since, or cut short of where the rewrite began, is no
-        // longer the one the journal was written for.
-        if (fileThere) {
+    case Journal::Whole:
+        if (file) {
             const int fd = ::openat(m_folder.fd(), m_file.constData(),
                                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0)
                 return false;
             const Closer closer{fd};
-            struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-                return false;
-            if (st.st_size >= found.content.offset && !playBack(fd, found.content))
+            struct stat now {};
+            if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
+                now.st_dev != st.st_dev || !playBack(fd, found.content))
                 return false;
         }
         break;
     }
-    return removeJournal();
+    if (removeJournal())
+        return true;
+    note(notes, where + " cannot be removed: left alone");
+    return false;
 }
 
 bool Leftovers::removeJournal() const {
@@ -112,7 +146,7 @@ void Leftovers::removeTemporaries() const {
     forEachTemporary([this](const char* name) { ::unlinkat(m_folder.fd(), name, 0); });
 }
 
-QByteArray Leftovers::readThrough() const {
+QByteArray Leftovers::readThrough(std::vector<std::string>* notes) const {
     QByteArray out;
     for (int tries = 0; tries < 5; ++tries) {
         const bool journalBefore = journalThere();
@@ -123,13 +157,19 @@ QByteArray Leftovers::readThrough() const {
             return {};
         out = std::move(*data);
         if (journalBefore) {
-            const Journal found = journal(st.st_uid);
+            const Journal found = journal(st, out);
             // The bytes before the rewrite's start are the same in the old file and the new.
-            if (found.kind == Journal::Complete && out.size() >= found.content.offset)
+            if (found.kind == Journal::Whole)
                 return out.left(qsizetype(found.content.offset)) + found.content.oldBytes;
             // A journal not yet whole: the rewrite waits for it, so the file is the old one.
-            if (found.kind != Journal::None)
+            if (found.kind == Journal::Cut)
                 return out;
+            if (found.kind != Journal::None) {
+                note(notes, QFile::encodeName(profileJournalName(m_folder.target())).toStdString() +
+                                " is not one to play back: left alone, the file is read as it "
+                                "stands");
+                return out;
+            }
         } else if (!journalThere() && sameState(st, after)) {
             return out;
         }

@@ -8,7 +8,10 @@
 #include <QString>
 
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tk::detail {
@@ -24,19 +27,28 @@ public:
           m_journalFile(QFile::encodeName(profileJournalName(fileName))) {}
 
     struct Journal {
-        enum Kind { None, Incomplete, Complete, NotOurs } kind = None;
+        enum Kind {
+            None,
+            Cut,     // the rewrite never began: the journal waits for it
+            Whole,   // ours or the file's owner's, written for the file as it stands
+            Foreign, // not a regular file of ours or of the file's owner, or unreadable
+            Stale,   // whole, but written for another file than the one there now
+        } kind = None;
         ProfileJournal content;
+        bool ours = false;
     };
 
     bool journalThere() const;
 
     // Only a regular file of the file's owner or of ours is a journal: one that
-    // someone else put there could otherwise make us write what they chose.
-    Journal journal(std::optional<uid_t> fileOwner) const;
+    // someone else put there could otherwise make us write what they chose. It
+    // is played back only onto the file it was written for.
+    Journal journal(const std::optional<struct stat>& file, const QByteArray& bytes) const;
 
-    // A whole journal is played back, a cut one removed: the file was not touched
-    // before its journal was whole. False when a journal stays.
-    bool settleJournal() const;
+    // A whole journal is played back and a cut one of ours removed: the file was
+    // not touched before its journal was whole. Anything else there is left alone,
+    // and false says so; why goes to notes.
+    bool settleJournal(std::vector<std::string>* notes = nullptr) const;
 
     bool removeJournal() const;
 
@@ -50,7 +62,7 @@ public:
     // there: one under way in another copy that holds the lock, or one that a crash
     // cut short. Nothing is written. Without the lock a rewrite may begin and end
     // while we read: a reading that it may have touched is read again, a few times.
-    QByteArray readThrough() const;
+    QByteArray readThrough(std::vector<std::string>* notes = nullptr) const;
 
 private:
     template <typename Action> bool forEachTemporary(Action action) const;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -15,6 +16,10 @@ namespace tk {
 // How long a writer waits for another copy to finish before giving up.
 inline constexpr int ProfileLockWaitMs = 1500;
 inline constexpr int ProfileLockRetryMs = 10;
+// A settings file is a few lines. Anything larger is refused before it is
+// read, so that a huge (or sparse) file cannot exhaust the memory; shared
+// files with long lines of others' still fit.
+inline constexpr qsizetype ProfileSizeLimit = qsizetype(16) << 20;
 
 // The steps of one save, for tests that make each of them fail as a full disk would.
 // Acl: false makes handing the old file's ACL to a new one fail, as on a file
@@ -41,14 +46,19 @@ struct ProfileHooks {
 
 // One read of the whole file; a missing or unreadable file reads as empty. What
 // a save cut short by a crash left beside the file is set right first when the
-// lock is free; the reading never waits for it.
-QByteArray readProfile(const QString& path, const ProfileHooks& hooks);
+// lock is free; the reading never waits for it. A journal that it leaves alone
+// is said in notes. Throws ProfileWriteError for a file that cannot be used at
+// all: Why::TooLarge, or Why::NotEntered for its folder.
+QByteArray readProfile(const QString& path, const ProfileHooks& hooks,
+                       std::vector<std::string>* notes = nullptr);
 
 // Every edit in one save of the file, read again under the folder's lock just
 // before: all of them are saved or none, also when the process is killed at any
-// moment. Owner, group and mode stay as they were. Throws ProfileWriteError, with
-// Why::Locked when another program held the lock for all of lockWaitMs.
-void saveProfile(const QString& path, const CheckedEdits& edits, const ProfileHooks& hooks,
-                 int lockWaitMs = ProfileLockWaitMs);
+// moment. Owner, group and mode stay as they were; a save that changes nothing
+// leaves the file untouched. Returns the conditional edits that the file no
+// longer met. Throws ProfileWriteError, with Why::Locked when another program
+// held the lock for all of lockWaitMs.
+std::vector<ProfileEdit> saveProfile(const QString& path, const CheckedEdits& edits,
+                                     const ProfileHooks& hooks, int lockWaitMs = ProfileLockWaitMs);
 
 } // namespace tk

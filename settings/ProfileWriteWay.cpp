@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -107,9 +108,9 @@ private:
 
 class Saver {
 public:
-    Saver(const Folder& folder, const QString& target, const ProfileHooks& hooks)
-        : m_folder(folder), m_target(target), m_hooks(hooks), m_fileName(folder.fileName()),
-          m_file(QFile::encodeName(m_fileName)),
+    Saver(const Folder& folder, const QString& target, const ProfileHooks& hooks, bool inPlace)
+        : m_folder(folder), m_target(target), m_hooks(hooks), m_inPlace(inPlace),
+          m_fileName(folder.fileName()), m_file(QFile::encodeName(m_fileName)),
           m_journalFile(QFile::encodeName(profileJournalName(m_fileName))) {}
 
     void save(const QByteArray& old, const EditedBytes& content,
@@ -136,6 +137,11 @@ public:
             break;
         case SaveWay::InPlace:
             file.reset();
+            if (!m_inPlace)
+                throw ProfileWriteError("a journal beside " + m_target.toStdString() +
+                                            " that is not ours to use keeps it from being "
+                                            "rewritten in place",
+                                        ProfileWriteError::Why::Other, m_target);
             writeInPlace(old, content, *existing);
             break;
         }
@@ -232,8 +238,16 @@ private:
         const qsizetype from = unchangedPrefix(old, content);
         if (from == old.size() && from == content.size())
             return;
-        const ProfileJournal journal{
-            from, QByteArray::fromRawData(old.constData() + from, old.size() - from)};
+        QByteArray newTail;
+        newTail.reserve(content.size() - from);
+        qsizetype at = 0;
+        for (const QByteArray& p : content.pieces) {
+            if (at + p.size() > from)
+                newTail.append(p.constData() + std::max(qsizetype(0), from - at),
+                               p.size() - std::max(qsizetype(0), from - at));
+            at += p.size();
+        }
+        const ProfileJournal journal = ProfileJournal::of(old, from, std::move(newTail));
         writeJournal(journal, was);
 
         const off_t size = content.size();
@@ -267,11 +281,10 @@ private:
         struct stat folder {};
         if (::fstat(m_folder.fd(), &folder) == 0)
             (void)changeOwner(fd, static_cast<uid_t>(-1), folder.st_gid);
-        const QByteArray trailer = journal.trailer();
+        const QByteArray bytes = journal.encode();
         if (::fchmod(fd, (file.st_mode & 0644) | 0600) != 0 ||
-            !writeAt(fd, journal.oldBytes.constData(), journal.oldBytes.size(), 0) ||
-            !writeAt(fd, trailer.constData(), trailer.size(), off_t(journal.oldBytes.size())) ||
-            ::fsync(fd) != 0 || ::close(std::exchange(closer.fd, -1)) != 0) {
+            !writeAt(fd, bytes.constData(), bytes.size(), 0) || ::fsync(fd) != 0 ||
+            ::close(std::exchange(closer.fd, -1)) != 0) {
             const int error = errno;
             ::unlinkat(m_folder.fd(), m_journalFile.constData(), 0);
             fail("cannot write the journal of", m_target, error);
@@ -297,6 +310,7 @@ private:
     const Folder& m_folder;
     const QString& m_target;
     const ProfileHooks& m_hooks;
+    bool m_inPlace;
     QString m_fileName;
     QByteArray m_file;
     QByteArray m_journalFile;
@@ -331,8 +345,8 @@ void checkWritable(const Folder& folder, std::optional<struct stat>& existing) {
 
 void writeProfileBytes(const Folder& folder, const QString& target, const ProfileHooks& hooks,
                        const QByteArray& old, const EditedBytes& content,
-                       const std::optional<struct stat>& existing) {
-    Saver(folder, target, hooks).save(old, content, existing);
+                       const std::optional<struct stat>& existing, bool inPlace) {
+    Saver(folder, target, hooks, inPlace).save(old, content, existing);
 }
 
 } // namespace tk::detail

@@ -18,9 +18,11 @@ namespace tk::detail {
 void checkWritable(const Folder& folder, std::optional<struct stat>& existing);
 
 // The new bytes in the file's place, by a replacement or in place: all or none.
-// old: the file as read under the lock; existing: its state then.
+// old: the file as read under the lock; existing: its state then. inPlace: false
+// while a journal that was left alone takes the name that a rewrite in place
+// needs; where only that would do, the save fails.
 void writeProfileBytes(const Folder& folder, const QString& target, const ProfileHooks& hooks,
                        const QByteArray& old, const EditedBytes& content,
-                       const std::optional<struct stat>& existing);
+                       const std::optional<struct stat>& existing, bool inPlace);
 
 } // namespace tk::detail

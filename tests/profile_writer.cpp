@@ -2,7 +2,7 @@
 // from standard input, and answers "ok" or why it failed.
 //
 //   --load             reads the file first, as a start-up does, and answers
-//                      "loaded" and the SHA-1 of what it read
+//                      "loaded" and the SHA-1 of what it read, or "load failed:" and why
 //   --kill-before=N    SIGKILLs itself as the first save reaches step N (tk::SaveStep)
 //   --kill-after       SIGKILLs itself once the first save is done
 //   --keep-no-owner    every change of owner or group is refused
@@ -62,10 +62,15 @@ int main(int argc, char** argv) {
     const QString flag = first ? QStringLiteral("1") : QStringLiteral("0");
     tk::ProfileFile profile(QString::fromLocal8Bit(argv[1]), hooks);
     if (load) {
-        const QByteArray read = profile.load().bytes();
-        std::cout << "loaded "
-                  << QCryptographicHash::hash(read, QCryptographicHash::Sha1).toHex().toStdString()
-                  << std::endl;
+        try {
+            const QByteArray read = profile.load().bytes();
+            std::cout
+                << "loaded "
+                << QCryptographicHash::hash(read, QCryptographicHash::Sha1).toHex().toStdString()
+                << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "load failed: " << e.what() << std::endl;
+        }
     }
     std::string round;
     while (std::getline(std::cin, round)) {

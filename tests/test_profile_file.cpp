@@ -325,6 +325,55 @@ TEST_F(ProfileFileTest, ReadOnlyFolderIsNotWritten) {
     EXPECT_EQ(entries(), QStringList{"OTHER.INI"});
 }
 
+// A file too large to be a settings file is neither read nor written, with a
+// reason of its own, and is never held in memory whole.
+TEST_F(ProfileFileTest, AFileLargerThanTheLimitIsRefused) {
+    const QByteArray head = "[setup]\nCOM_port=2\n";
+    for (const qint64 size : {qint64(tk::ProfileSizeLimit) + 1, qint64(64) << 30}) {
+        SCOPED_TRACE(size);
+        putFile(path(), head);
+        {
+            QFile f(path());
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.resize(size)); // sparse
+        }
+        tk::ProfileFile profile(path());
+        expectRefused([&] { profile.load(); }, Why::TooLarge, path(), EFBIG);
+        expectRefused([&] { profile.writeString("setup", "a", "1"); }, Why::TooLarge, path(),
+                      EFBIG);
+        EXPECT_EQ(QFileInfo(path()).size(), size);
+    }
+    putFile(path(), head);
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(tk::ProfileSizeLimit));
+    }
+    EXPECT_EQ(tk::ProfileFile(path()).load().readString("setup", "COM_port", kDefault), "2");
+}
+
+// A folder that the user may not enter says so, for the reading and the save.
+TEST_F(ProfileFileTest, AFolderThatCannotBeEnteredSaysSo) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    const QString closed = dir.filePath("closed");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("closed"));
+    setMode(dir.path(), 0755);
+    putFile(closed + "/TIKOVAR.INI", "[setup]\nCOM_port=2\n");
+    setMode(closed, 0700);
+    QProcess writer;
+    writer.start("setpriv", {"--reuid=1234", "--regid=1234", "--clear-groups", PROFILE_WRITER,
+                             closed + "/TIKOVAR.INI", "A", "--load"});
+    writer.write("0\n");
+    writer.closeWriteChannel();
+    ASSERT_TRUE(writer.waitForFinished(10000));
+    const QString said = QString::fromLocal8Bit(writer.readAllStandardOutput());
+    EXPECT_TRUE(said.startsWith("load failed: cannot enter the folder " + closed + "\n"))
+        << said.toStdString();
+    EXPECT_TRUE(said.endsWith("failed: cannot enter the folder " + closed + "\n"))
+        << said.toStdString();
+}
+
 TEST_F(ProfileFileTest, UnreadableFileIsNotOverwritten) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads any file";

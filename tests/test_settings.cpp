@@ -1,3 +1,4 @@
+#include "fakes/Files.h"
 #include "fakes/FormFixture.h"
 #include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
@@ -429,6 +430,61 @@ TEST_F(SettingsTest, LockHeldAtStartUpKeepsTheFilesValuesAndWritesLater) {
         EXPECT_EQ(tries, 5); // done with
         EXPECT_EQ(form->statusText(), Texts::StatusOk);
     }
+}
+
+// An editor's save that lands while the start-up writes back what it read:
+// the write-back changes nothing that was not there, so the editor's stays.
+TEST_F(SettingsTest, AnEditorsSaveDuringTheWriteBackIsKept) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    const QByteArray edited = "[setup]\nCOM_port=2\ninterval=2000\n";
+    bool once = false;
+    profileHooks.saving = [&](const std::vector<tk::ProfileEdit>&) {
+        if (std::exchange(once, true))
+            return;
+        // A new file and a rename, as editors save.
+        const QString next = iniPath() + QStringLiteral(".new");
+        putFile(next, edited);
+        ASSERT_TRUE(::rename(QFile::encodeName(next).constData(),
+                             QFile::encodeName(iniPath()).constData()) == 0);
+    };
+    startKeepingFile();
+    EXPECT_EQ(readIni(), edited);
+    EXPECT_EQ(openPort(), 1); // what it read
+    EXPECT_EQ(logged(EventKind::SettingsIgnored).size(), 1u);
+}
+
+// A write that would change nothing leaves the file as it is: same inode, same time.
+TEST_F(SettingsTest, AWriteBackThatChangesNothingDoesNotRewriteTheFile) {
+    writeIni("[setup]\nCOM_port=2\ninterval=500\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(iniPath()).constData(), &before), 0);
+    startKeepingFile();
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(iniPath()).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(form->Button2->isEnabled());
+}
+
+// The start-up's writes held back by a lock come after an admin's newer save:
+// they are dropped and said, and the admin's port stays for the next start.
+TEST_F(SettingsTest, HeldBackWritesNeverUndoALaterSave) {
+    profileHooks.sleep = [](int) {};
+    writeIni("[setup]\nCOM_port=abc\ninterval=300\n");
+    HeldLock other(folder.path());
+    startKeepingFile();
+    EXPECT_EQ(openPort(), 1);
+    EXPECT_EQ(logged(EventKind::SettingsLocked).size(), 1u);
+    // The admin's save, with the lock of its own.
+    writeIni("[setup]\nCOM_port=2\ninterval=300\n");
+    other.release();
+    clock.advance(2 * HeldBackWrites::RetryMs);
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
+    EXPECT_TRUE(logged(EventKind::SettingsRepaired).empty());
+    ASSERT_EQ(logged(EventKind::SettingsIgnored).size(), 1u);
+    EXPECT_EQ(logged(EventKind::SettingsIgnored)[0],
+              "TIKOVAR.INI changed since the start-up read it: COM_port=1 not written");
 }
 
 // The user's save writes the port and pulse length itself: what the start-up

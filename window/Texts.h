@@ -60,6 +60,11 @@ inline const QString SaveOffLocked =
     QStringLiteral("Nastavení nelze uložit: soubor %1 drží zamčený jiný program.");
 inline const QString SaveOffUntrustedLink = QStringLiteral(
     "Nastavení nelze uložit: %1 je symbolický odkaz, který mohl podstrčit jiný uživatel.");
+// %2: the size limit in MiB.
+inline const QString SaveOffTooLarge =
+    QStringLiteral("Nastavení nelze použít ani uložit: soubor %1 je větší než %2 MiB.");
+inline const QString SaveOffNotEntered =
+    QStringLiteral("Nastavení nelze použít ani uložit: do složky %1 nelze vstoupit.");
 // %2: the system's own text.
 inline const QString SaveOffSystem = QStringLiteral("Nastavení nelze uložit do souboru %1: %2.");
 inline const QString SaveOffOther = QStringLiteral("Nastavení nelze uložit do souboru %1.");

@@ -35,6 +35,10 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
         return Texts::SaveOffLocked.arg(where);
     case Why::UntrustedLink:
         return Texts::SaveOffUntrustedLink.arg(where);
+    case Why::TooLarge:
+        return Texts::SaveOffTooLarge.arg(where).arg(tk::ProfileSizeLimit >> 20);
+    case Why::NotEntered:
+        return Texts::SaveOffNotEntered.arg(where);
     case Why::System:
         if (refusal.error() == ENOSPC || refusal.error() == EDQUOT)
             return Texts::SaveOffDiskFull.arg(where);
@@ -87,7 +91,8 @@ void TForm1::startUp() {
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     // Meanwhile the status and Button2 are as after any start-up: only the log tells.
     m_heldBack = std::make_unique<HeldBackWrites>(
-        m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { IniFile->write(edits, 0); },
+        m_clock,
+        [this](const std::vector<tk::ProfileEdit>& edits) { return IniFile->write(edits, 0); },
         [this](EventKind kind, std::string message) { record(kind, std::move(message)); },
         [this](const tk::ProfileWriteError& refusal) { noteSaveRefusal(refusal); });
     // Never beside a save of ours, which may write the same keys.
