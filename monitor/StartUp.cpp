@@ -151,6 +151,28 @@ bool isRootsReadOnlyFile(const tk::ProfileWriteError& e) {
 
 } // namespace
 
+QStringList untrustedKeys(const tk::ProfileText& text) {
+    QStringList out;
+    for (const QLatin1String section : {settings::Notify, settings::Ports}) {
+        const tk::ProfileText::Section* found =
+            text.section(QByteArrayView(section.data(), section.size()));
+        if (!found)
+            continue;
+        QStringList names;
+        for (const tk::ProfileText::Key& key : found->keys)
+            names << QString::fromLatin1(key.name);
+        names.sort();
+        for (const QString& name : names)
+            out << QLatin1Char('[') + section + QLatin1String("] ") + name;
+    }
+    return out;
+}
+
+std::string ignoredKeysMessage(const QStringList& keys, const tk::ProfileDistrust& why) {
+    return std::string(settings::FileName) + ": " + keys.join(QLatin1String(", ")).toStdString() +
+           " ignored: " + why.text();
+}
+
 StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host, StartUpOptions options) {
     StartUpResult r;
     Read read;
@@ -158,7 +180,13 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host, StartUpOptions
         {
             // One reading for every key, let go before the write reads the file anew.
             const tk::ProfileText text = ini.load(&r.notes);
-            loadPortDevices(text);
+            // Keys that choose what runs and what is opened count only where
+            // nobody else could have put them.
+            r.distrust = tk::profileDistrust(ini.path());
+            if (r.distrust)
+                r.ignoredKeys = untrustedKeys(text);
+            else
+                loadPortDevices(text);
             read.portText =
                 text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
             read.port = text.readBytes(settings::Setup, settings::Port.name);
@@ -171,7 +199,8 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host, StartUpOptions
                 text.readBool(settings::Setup, settings::Sound.name, settings::Sound.whenMissing);
             r.hideOnStart = text.readBool(settings::Setup, settings::HideOnStart.name,
                                           settings::HideOnStart.whenMissing);
-            r.notify = readNotifySettings(text);
+            if (!r.distrust)
+                r.notify = readNotifySettings(text);
         }
         // Written back as read: this is what proves the file writable, and it
         // changes nothing that another saved meanwhile. A lock that another
@@ -231,6 +260,8 @@ void logStartUp(const StartUpResult& r,
            "started on " + r.opening.path + ", pulse length " + std::to_string(r.pulseMs) + " ms");
     for (const std::string& note : r.notes)
         record(EventKind::SettingsIgnored, note);
+    if (r.distrust && !r.ignoredKeys.isEmpty())
+        record(EventKind::SettingsIgnored, ignoredKeysMessage(r.ignoredKeys, *r.distrust));
     // The reason rides in the same line, so that one line tells it all.
     if (r.fallback)
         record(EventKind::SettingsReadOnly,

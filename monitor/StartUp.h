@@ -4,6 +4,7 @@
 #include "MonitorHost.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
+#include "settings/ProfileSave.h"
 #include "settings/ProfileText.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
@@ -63,6 +64,10 @@ struct StartUpResult {
     std::vector<std::string> notes;
     // A read-only file of root's, used as it stands: nothing was written back.
     bool readOnlyUse = false;
+    // Why [notify] and [ports] were not used, and the keys of theirs that the
+    // file holds ("[notify] command"); none when they were.
+    std::optional<tk::ProfileDistrust> distrust;
+    QStringList ignoredKeys;
     NotifySettings notify;
 };
 
@@ -77,6 +82,11 @@ void loadPortDevices(const tk::ProfileText& text);
 
 // [notify] from one reading of the file.
 NotifySettings readNotifySettings(const tk::ProfileText& text);
+
+// The keys of [notify] and [ports] in the file, "[notify] command", for a file
+// that may not choose what runs or what is opened.
+QStringList untrustedKeys(const tk::ProfileText& text);
+std::string ignoredKeysMessage(const QStringList& keys, const tk::ProfileDistrust& why);
 
 // Reads the settings file, repairs it, maps the ports, opens the configured
 // port and starts the pulse; when the file cannot be written, falls back to

@@ -152,7 +152,12 @@ void Service::reload() {
         record(EventKind::SettingsIgnored, std::move(note));
     m_retry.stop();
     serial::resetDevicePaths();
-    loadPortDevices(text);
+    if (const std::optional<tk::ProfileDistrust> distrust = tk::profileDistrust(m_ini->path())) {
+        if (const QStringList keys = untrustedKeys(text); !keys.isEmpty())
+            record(EventKind::SettingsIgnored, ignoredKeysMessage(keys, *distrust));
+    } else {
+        loadPortDevices(text);
+    }
     int port = tk::parseIntegerText(text.readString(settings::Setup, settings::Port.name,
                                                     settings::Port.whenMissing))
                    .value_or(-1);

@@ -1,12 +1,18 @@
 #include "ProfileFolder.h"
 
+#include "ProfileIo.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -127,3 +133,125 @@ FolderLock::~FolderLock() {
 }
 
 } // namespace tk::detail
+
+namespace tk {
+
+namespace {
+
+using detail::Closer;
+
+// Others than this user and root: those who may change what is there.
+bool safeOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+bool othersMayWrite(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+QString joined(const QString& folder, const QByteArray& name) {
+    return folder == QLatin1String("/") ? folder + QFile::decodeName(name)
+                                        : folder + QLatin1Char('/') + QFile::decodeName(name);
+}
+
+} // namespace
+
+std::string ProfileDistrust::text() const {
+    const std::string path = QFile::encodeName(where).toStdString();
+    switch (why) {
+    case Why::OthersMayWrite:
+        return path + " may be written by other users than this one and root";
+    case Why::OtherOwner:
+        return path + " belongs to another user than this one and root";
+    case Why::NotSeen:
+        return path + " cannot be looked at (" + std::strerror(error) + ")";
+    }
+    return path;
+}
+
+std::optional<ProfileDistrust> profileDistrust(const QString& path) {
+    using Why = ProfileDistrust::Why;
+    // The names still to walk, from the root down; a link puts its own in front.
+    std::deque<QByteArray> names;
+    for (const QByteArray& n : QFile::encodeName(QFileInfo(path).absoluteFilePath()).split('/'))
+        names.push_back(n);
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Closer closer{fd};
+    QString folder = QStringLiteral("/");
+    const auto lookAt = [&](struct stat& st) { return fd >= 0 && ::fstat(fd, &st) == 0; };
+    struct stat here {};
+    if (!lookAt(here))
+        return ProfileDistrust{Why::NotSeen, folder, errno};
+    if (!safeOwner(here.st_uid))
+        return ProfileDistrust{Why::OtherOwner, folder};
+    for (int links = 0; !names.empty();) {
+        const QByteArray name = names.front();
+        names.pop_front();
+        if (name.isEmpty() || name == ".")
+            continue;
+        if (name == "..") {
+            // A folder already walked, as its child was reached from it.
+            const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ::close(std::exchange(closer.fd, up));
+            fd = up;
+            folder = QFileInfo(folder).path();
+            if (!lookAt(here))
+                return ProfileDistrust{Why::NotSeen, folder, errno};
+            continue;
+        }
+        const QString entry = joined(folder, name);
+        struct stat st {};
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A missing file holds no keys to distrust.
+            if (errno == ENOENT && names.empty())
+                return std::nullopt;
+            return ProfileDistrust{Why::NotSeen, entry, errno};
+        }
+        // Whoever may write the folder may put another entry in this one's place;
+        // in a sticky folder only the entry's owner and the folder's may.
+        const bool sticky = (here.st_mode & S_ISVTX) && safeOwner(st.st_uid);
+        if (othersMayWrite(here) && !sticky)
+            return ProfileDistrust{Why::OthersMayWrite, folder};
+        if (!safeOwner(st.st_uid))
+            return ProfileDistrust{Why::OtherOwner, entry};
+        if (S_ISLNK(st.st_mode)) {
+            QByteArray to(PATH_MAX, Qt::Uninitialized);
+            const ssize_t n = ::readlinkat(fd, name.constData(), to.data(), size_t(to.size()));
+            if (++links > 40 || n <= 0 || n >= to.size())
+                return ProfileDistrust{Why::NotSeen, entry, n < 0 ? errno : ELOOP};
+            to.truncate(n);
+            const QList<QByteArray> parts = to.split('/');
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                names.push_front(*it);
+            if (to.startsWith('/')) {
+                const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                ::close(std::exchange(closer.fd, root));
+                fd = root;
+                folder = QStringLiteral("/");
+                if (!lookAt(here))
+                    return ProfileDistrust{Why::NotSeen, folder, errno};
+            }
+            continue;
+        }
+        if (names.empty()) {
+            // The file itself.
+            if (othersMayWrite(st))
+                return ProfileDistrust{Why::OthersMayWrite, entry};
+            return std::nullopt;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return ProfileDistrust{Why::NotSeen, entry, ENOTDIR};
+        const int next =
+            ::openat(fd, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return ProfileDistrust{Why::NotSeen, entry, errno};
+        ::close(std::exchange(closer.fd, next));
+        fd = next;
+        folder = entry;
+        if (!lookAt(here))
+            return ProfileDistrust{Why::NotSeen, folder, errno};
+    }
+    return std::nullopt;
+}
+
+} // namespace tk

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,28 @@ struct ProfileHooks {
     // Shown the edits of each ProfileFile::write as they come.
     std::function<void(const std::vector<ProfileEdit>&)> saving;
 };
+
+// Why keys that choose what runs, what is written or what is opened may not be
+// taken from the file: someone other than the user who starts the program and
+// root could have put them there.
+struct ProfileDistrust {
+    enum class Why {
+        OthersMayWrite, // where(): a folder or the file that others may write
+        OtherOwner,     // where(): a folder, link or the file of another user's
+        NotSeen,        // where(): what could not be looked at (error: its errno)
+    };
+    Why why;
+    QString where;
+    int error = 0;
+    // In English, for the log.
+    std::string text() const;
+};
+
+// The file, every folder on its real path up to /, and every link on the way,
+// as careful daemons check theirs: owned by this user or root, and writable by
+// nobody else. A sticky folder that others may write is safe only for an entry
+// of this user's or root's. Nullopt when the file may be trusted, or is missing.
+std::optional<ProfileDistrust> profileDistrust(const QString& path);
 
 // The settings file lives in a folder that several copies of the program, and
 // people with editors, may share. Both go through the file a symlink points at,

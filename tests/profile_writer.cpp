@@ -3,6 +3,8 @@
 //
 //   --load             reads the file first, as a start-up does, and answers
 //                      "loaded" and the SHA-1 of what it read, or "load failed:" and why
+//   --trust            answers "trusted", or "distrusted:" and why [notify] and
+//                      [ports] would not be used, then ends
 //   --kill-before=N    SIGKILLs itself as the first save reaches step N (tk::SaveStep)
 //   --kill-after       SIGKILLs itself once the first save is done
 //   --keep-no-owner    every change of owner or group is refused
@@ -14,13 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <cerrno>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: profile_writer FILE NAME [--load] [--kill-before=STEP] "
+        std::cerr << "usage: profile_writer FILE NAME [--load] [--trust] [--kill-before=STEP] "
                      "[--kill-after] [--keep-no-owner]\n";
         return 2;
     }
@@ -32,6 +35,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--load") {
             load = true;
+        } else if (arg == "--trust") {
+            const std::optional<tk::ProfileDistrust> d =
+                tk::profileDistrust(QString::fromLocal8Bit(argv[1]));
+            std::cout << (d ? "distrusted: " + d->text() : std::string("trusted")) << std::endl;
+            return 0;
         } else if (arg == "--kill-after") {
             killAfter = true;
         } else if (arg.rfind("--kill-before=", 0) == 0) {

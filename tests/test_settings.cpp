@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -240,6 +241,41 @@ TEST_F(SettingsTest, PortsSectionMapsPortsToDevices) {
     EXPECT_EQ(lines.device("/dev/ttyS2").openFd, -1);
     // Never written.
     EXPECT_TRUE(readIni().startsWith("[ports]\nCOM3=/dev/serial/by-id/usb-adapter\n[setup]\n"));
+}
+
+// A file in a folder that others may write: [notify] and [ports] could be
+// anyone's, so they are ignored; [setup] is read as ever. One log line and the
+// save button's tooltip say which keys and why, naming the folder.
+TEST_F(SettingsTest, NotifyAndPortsFromAFileOthersMayWriteAreIgnored) {
+    lines.add("/dev/serial/by-id/usb-adapter");
+    lines.add("/dev/ttyS2");
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
+    startWith("[notify]\ncommand=/tmp/planted\nmetrics_file=/root/.bashrc\n[ports]\n"
+              "COM3=/dev/serial/by-id/usb-adapter\n[setup]\nCOM_port=3\ninterval=500\n");
+    EXPECT_EQ(lines.device("/dev/serial/by-id/usb-adapter").openFd, -1);
+    EXPECT_GE(lines.device("/dev/ttyS2").openFd, 0);
+    EXPECT_EQ(pulse().pulseMs, 500);
+    EXPECT_TRUE(form->Button2->isEnabled());
+    const std::vector<std::string> ignored = logged(EventKind::SettingsIgnored);
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0],
+              "TIKOVAR.INI: [notify] command, [notify] metrics_file, [ports] COM3 "
+              "ignored: " +
+                  QFile::encodeName(QFileInfo(folder.path()).absoluteFilePath()).toStdString() +
+                  " may be written by other users than this one and root");
+    EXPECT_EQ(form->Button2->toolTip(),
+              "Klíče [notify] command, [notify] metrics_file, [ports] COM3 se nepoužijí: do " +
+                  QFileInfo(folder.path()).absoluteFilePath() +
+                  " smí zapisovat i jiný uživatel než vy a root.");
+
+    // The same file where only this user may write: all of it counts.
+    form.reset();
+    events.clear();
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    startKeepingFile();
+    EXPECT_GE(lines.device("/dev/serial/by-id/usb-adapter").openFd, 0);
+    EXPECT_TRUE(logged(EventKind::SettingsIgnored).empty());
+    EXPECT_TRUE(form->Button2->toolTip().isEmpty());
 }
 
 TEST_F(SettingsTest, PortsValuesAreTheFilesOwnBytes) {

@@ -49,6 +49,19 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
     return Texts::SaveOffOther.arg(where);
 }
 
+QString distrustText(const tk::ProfileDistrust& d) {
+    using Why = tk::ProfileDistrust::Why;
+    switch (d.why) {
+    case Why::OthersMayWrite:
+        return Texts::DistrustOthersMayWrite.arg(d.where);
+    case Why::OtherOwner:
+        return Texts::DistrustOtherOwner.arg(d.where);
+    case Why::NotSeen:
+        break;
+    }
+    return Texts::DistrustNotSeen.arg(d.where, qt_error_string(d.error));
+}
+
 } // namespace
 
 void TForm1::noteSaveRefusal(const tk::ProfileWriteError& refusal) {
@@ -79,6 +92,14 @@ void TForm1::startUp() {
     CheckBox3->setChecked(r.hideOnStart);
     if (!r.canSave())
         noteSaveRefusal(*r.saveRefusal);
+    if (r.distrust && !r.ignoredKeys.isEmpty()) {
+        // Beside why saving is off, if it is.
+        const QString before = Button2->toolTip();
+        const QString why = Texts::KeysIgnored.arg(r.ignoredKeys.join(QLatin1String(", ")),
+                                                   distrustText(*r.distrust));
+        Button2->setToolTip(before.isEmpty() ? why : before + QLatin1Char('\n') + why);
+        Button2->setAccessibleDescription(Button2->toolTip());
+    }
     ComboBox1->setCurrentIndex(r.port - 1);
     setPulseText(r.pulseText);
     m_state = r.state;
