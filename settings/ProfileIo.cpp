@@ -58,6 +58,21 @@ std::optional<QByteArray> readRegular(const Folder& folder, struct stat* info, s
     return out;
 }
 
+int reopenFile(const Folder& folder, int access, const struct stat& was) {
+    const int fd = ::openat(folder.fd(), folder.file().constData(),
+                            access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != was.st_ino ||
+        st.st_dev != was.st_dev) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
 bool sameState(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&

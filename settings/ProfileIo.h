@@ -37,6 +37,10 @@ std::optional<QByteArray> readAll(int fd, qsizetype expected, qsizetype limit = 
 std::optional<QByteArray> readRegular(const Folder& folder, struct stat* info = nullptr,
                                       struct stat* after = nullptr);
 
+// The file again, by its name in the folder, for reading or writing: -1 when
+// it cannot be opened or is no longer the regular file `was` (errno ESTALE).
+int reopenFile(const Folder& folder, int access, const struct stat& was);
+
 // The same file, not touched between the two looks.
 bool sameState(const struct stat& a, const struct stat& b);
 

@@ -113,14 +113,8 @@ bool Leftovers::settleJournal(std::vector<std::string>* notes) const {
         break;
     case Journal::Whole:
         if (file) {
-            const int fd = ::openat(m_folder.fd(), m_file.constData(),
-                                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                return false;
-            const Closer closer{fd};
-            struct stat now {};
-            if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
-                now.st_dev != st.st_dev || !playBack(fd, found.content))
+            const Closer closer{reopenFile(m_folder, O_WRONLY, st)};
+            if (closer.fd < 0 || !playBack(closer.fd, found.content))
                 return false;
         }
         break;

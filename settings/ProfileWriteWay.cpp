@@ -201,14 +201,10 @@ private:
     // of the folder's instead). A file system without ACLs has none to keep; an
     // ACL that the mode bits say in full is kept by the mode alone.
     bool keepAcl(int fd, const struct stat& old) const {
-        const int oldFd = ::openat(m_folder.fd(), m_file.constData(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int oldFd = reopenFile(m_folder, O_RDONLY, old);
         if (oldFd < 0)
             return false;
         const Closer closer{oldFd};
-        struct stat st {};
-        if (::fstat(oldFd, &st) != 0 || st.st_ino != old.st_ino || st.st_dev != old.st_dev)
-            return false;
         const acl_t acl = ::acl_get_fd(oldFd);
         if (!acl)
             return errno == ENOTSUP;

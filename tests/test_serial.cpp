@@ -162,6 +162,11 @@ struct PathKindsTest : PtyTest {
         std::filesystem::remove_all(dir);
     }
     std::string at(const char* name) const { return dir + "/" + name; }
+    struct PathCase {
+        const char* what;
+        std::string path;
+        int error; // 0: it opens
+    };
     void makeSocket(const std::string& path) {
         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
@@ -193,12 +198,7 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
     const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
-    struct Case {
-        const char* what;
-        std::string path;
-        int error; // 0: it opens
-    };
-    const Case cases[] = {
+    const PathCase cases[] = {
         {"FIFO", at("fifo"), ENOTTY},
         {"link to a FIFO", at("to-fifo"), ENOTTY},
         {"regular file", at("file"), ENOTTY},
@@ -209,7 +209,7 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
         {"link to a pty", at("by-id"), 0},
         {"pty", slavePath, 0},
     };
-    for (const Case& c : cases) {
+    for (const PathCase& c : cases) {
         SCOPED_TRACE(c.what);
         serial::setDevicePath(1, c.path);
         const serial::OpenResult opening = serial::openComPort(1);
@@ -238,12 +238,7 @@ TEST_F(PathKindsTest, OnlyASerialPortOfTheTtyClassIsOpened) {
     const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
-    struct Case {
-        const char* what;
-        std::string path;
-        int error; // 0: it opens
-    };
-    std::vector<Case> cases = {
+    std::vector<PathCase> cases = {
         {"/dev/zero", "/dev/zero", ENOTTY},
         {"/dev/null", "/dev/null", ENOTTY},
         // No modem lines, and most likely someone's terminal.
@@ -257,10 +252,10 @@ TEST_F(PathKindsTest, OnlyASerialPortOfTheTtyClassIsOpened) {
     };
     if (::access("/dev/tty1", F_OK) == 0)
         cases.push_back({"a virtual terminal", "/dev/tty1", ENOTTY});
-    for (const Case& c : cases)
+    for (const PathCase& c : cases)
         if (c.path.rfind("/dev/", 0) == 0)
             sysfs.mirror(c.path);
-    for (const Case& c : cases) {
+    for (const PathCase& c : cases) {
         SCOPED_TRACE(c.what);
         bool opened = false;
         const int fd = serial::openSerialDevice(
