@@ -817,6 +817,16 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
          nullptr, Texts::SaveOffUntrustedLink.arg(file),
          "symlink that another user may have planted: " + file.toStdString(),
          EventKind::SettingsReadOnly},
+        {"file larger than a settings file can be",
+         [&] {
+             writeIni(ini);
+             QFile big(file);
+             ASSERT_TRUE(big.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(big.resize(qint64(64) << 30)); // sparse
+         },
+         nullptr, Texts::SaveOffTooLarge.arg(file).arg(16),
+         "cannot be used (" + file.toStdString() + " is larger than 16 MiB)",
+         EventKind::SettingsReadOnly},
         {"file made read-only", [&] { writeIni(ini); }, [&] { setMode(file, 0444); },
          Texts::SaveOffFileReadOnly.arg(file), "file is read-only: " + file.toStdString(),
          EventKind::SaveFailed},
