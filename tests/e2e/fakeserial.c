@@ -260,6 +260,19 @@ static int findDevice(const char* path) {
     for (int i = 0; i < deviceCount; ++i)
         if (strcmp(devices[i].path, path) == 0)
             return i;
+    // A link to a device by its absolute path, as /dev/serial/by-id has them.
+    if (deviceCount > 0) {
+        char target[PATH_MAX];
+        const int saved = errno;
+        const ssize_t n = callReadlink(path, target, sizeof target - 1);
+        errno = saved;
+        if (n > 0 && target[0] == '/') {
+            target[n] = '\0';
+            for (int i = 0; i < deviceCount; ++i)
+                if (strcmp(devices[i].path, target) == 0)
+                    return i;
+        }
+    }
     return -1;
 }
 
