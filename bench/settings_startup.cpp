@@ -4,7 +4,7 @@
 //
 //     settings_startup            all sizes
 //     settings_startup BYTES      one size
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     std::printf("settings start-up: one reading of the file and the start-up's reads, then its "
                 "write of the port key (peak memory above the process's own)\n");
     std::fflush(stdout);
-    for (const qint64 bytes : {10LL << 10, 1LL << 20, 10LL << 20, 100LL << 20}) {
+    // Up to the largest file that is read at all.
+    for (const qint64 bytes :
+         {10LL << 10, 1LL << 20, 10LL << 20, qint64(tk::ProfileSizeLimit) - (64 << 10)}) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(QString::fromLocal8Bit(argv[0]), {QString::number(bytes)});

@@ -22,6 +22,7 @@ constexpr EventInfo Events[] = {
     {"settings-repaired", LOG_INFO, "b36094552237462192a23150f9403b73"},
     {"settings-read-only", LOG_INFO, "e843a250d21641a9873565f505e84e22"},
     {"settings-locked", LOG_NOTICE, "940df76f9b6d49b888656945c0855473"},
+    {"settings-ignored", LOG_WARNING, "12dcf4c04cb64ae9b2e9b8c6a7023fbe"},
     {"port-opened", LOG_INFO, "695daee6db3f4b15b13136749cc1b20a"},
     {"port-failed", LOG_INFO, "5550d237ee8f4db9bffe75336770eeb0"},
     {"port-lost", LOG_WARNING, "89f1f49a293f429db60209fcc1c081c0"},

@@ -16,6 +16,9 @@ enum class EventKind {
     SettingsReadOnly,
     // The start-up's writes wait for another program's lock on the folder.
     SettingsLocked,
+    // Something in or beside the settings file was left unused, or a reload
+    // refused: a journal, untrusted keys, writes that would undo a later save.
+    SettingsIgnored,
     PortOpened,
     PortFailed,
     PortLost,

@@ -3,7 +3,7 @@
 #include "PortFailure.h"
 #include "Settings.h"
 #include "StatusTexts.h"
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 
 #include <QFileInfo>
 
@@ -59,7 +59,8 @@ void MonitorSession::show() {
 StartUpResult MonitorSession::start(StartOptions options) {
     m_ini =
         std::make_shared<tk::ProfileFile>(QLatin1String(settings::FileName), options.profileHooks);
-    const StartUpResult r = runStartUp(*m_ini, *m_host);
+    const StartUpResult r = runStartUp(*m_ini, *m_host, options.startUp);
+    m_readOnlyUse = r.readOnlyUse;
     m_devices = r.devices;
     m_port = r.port;
     m_portPath = r.opening.path;
@@ -80,7 +81,8 @@ StartUpResult MonitorSession::start(StartOptions options) {
                [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
     // Meanwhile the status is as after any start-up: only the log tells.
     m_heldBack = std::make_unique<HeldBackWrites>(
-        m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { m_ini->write(edits, 0); },
+        m_clock,
+        [this](const std::vector<tk::ProfileEdit>& edits) { return m_ini->write(edits, 0); },
         [this](EventKind kind, std::string message) { record(kind, std::move(message)); },
         [this](const tk::ProfileWriteError& refusal) {
             if (m_view)
@@ -168,7 +170,18 @@ std::string unusableReason(const tk::ProfileFile& ini, const tk::ProfileText& te
 
 bool MonitorSession::reload(Then then, const std::function<void()>& applying) {
     const std::string file = settings::FileName;
-    const tk::ProfileText text = m_ini->load();
+    std::vector<std::string> notes;
+    tk::ProfileText text;
+    try {
+        text = m_ini->load(&notes);
+    } catch (const std::exception& e) {
+        // Too large, or a folder that cannot be entered: nothing aborts, nothing stops.
+        record(EventKind::SettingsIgnored,
+               file + " not reloaded (" + e.what() + "): the settings in force stay");
+        return false;
+    }
+    for (std::string& note : notes)
+        record(EventKind::SettingsIgnored, std::move(note));
     if (const std::string why = unusableReason(*m_ini, text); !why.empty()) {
         // An edit under way or a file gone for a moment must not stop the heartbeat.
         record(EventKind::Reload,
@@ -179,7 +192,14 @@ bool MonitorSession::reload(Then then, const std::function<void()>& applying) {
         text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
     const QString intervalText =
         text.readString(settings::Setup, settings::Interval.name, settings::Interval.whenMissing);
-    serial::PortDevices devices = readPortDevices(text);
+    // [ports] chooses what opens: only from a file nobody else could have written.
+    serial::PortDevices devices;
+    if (const std::optional<tk::ProfileDistrust> distrust = tk::profileDistrust(m_ini->path())) {
+        if (const QStringList keys = untrustedKeys(text); !keys.isEmpty())
+            record(EventKind::SettingsIgnored, ignoredKeysMessage(keys, *distrust));
+    } else {
+        devices = readPortDevices(text);
+    }
     // Repaired as the start-up repairs them, and written back the same way.
     std::vector<tk::ProfileEdit> repairs;
     std::optional<int> port = parsePort(portText);
@@ -192,7 +212,8 @@ bool MonitorSession::reload(Then then, const std::function<void()>& applying) {
         pulseMs = settings::DefaultPulseMs;
         repairs.push_back({settings::Setup, settings::Interval.name, QString::number(*pulseMs)});
     }
-    if (!repairs.empty()) {
+    // Root's read-only file is used as it stands, as at start.
+    if (!repairs.empty() && !m_readOnlyUse) {
         try {
             m_ini->write(repairs, 0);
             for (const tk::ProfileEdit& e : repairs)

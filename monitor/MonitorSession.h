@@ -5,8 +5,8 @@
 #include "NotifySinks.h"
 #include "PulseMonitor.h"
 #include "StartUp.h"
+#include "settings/ProfileSave.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileSave.h"
 
 #include <QString>
 
@@ -70,6 +70,8 @@ public:
         // Once the notify sinks hear events and before the start-up's own: the
         // front end's sinks and controls.
         std::function<void(const StartUpResult&)> beforeEvents;
+        // How the start-up takes a read-only file (the service uses root's).
+        StartUpOptions startUp = {};
     };
     // Reads the settings file, repairs it, opens the port and starts the pulse.
     StartUpResult start(StartOptions options);
@@ -153,6 +155,8 @@ private:
     State m_state = State::Stopped;
     QString m_status;
     bool m_portAway = false;
+    // Root's read-only file, used as it stands: nothing is written back.
+    bool m_readOnlyUse = false;
     // Last, so that it goes first: nothing it posts can reach what is gone.
     std::unique_ptr<MonitorHost> m_host;
 };

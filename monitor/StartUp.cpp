@@ -3,13 +3,17 @@
 #include "PortFailure.h"
 #include "Settings.h"
 #include "StatusTexts.h"
+#include "settings/ProfileFile.h"
 #include "toolkit/IntegerText.h"
-#include "toolkit/ProfileFile.h"
 
 #include <QByteArray>
+#include <QFile>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+
+#include <sys/stat.h>
 
 serial::PortDevices readPortDevices(const tk::ProfileText& ini) {
     serial::PortDevices devices;
@@ -24,6 +28,20 @@ serial::PortDevices readPortDevices(const tk::ProfileText& ini) {
     return devices;
 }
 
+std::optional<int> parsePort(const QString& text) {
+    const std::optional<int> port = tk::parseIntegerText(text);
+    if (port && settings::PortRange.contains(*port))
+        return port;
+    return std::nullopt;
+}
+
+std::optional<int> parsePulseLength(const QString& text) {
+    const std::optional<int> pulseMs = tk::parseIntegerText(text);
+    if (pulseMs && settings::PulseRange.contains(*pulseMs))
+        return pulseMs;
+    return std::nullopt;
+}
+
 namespace {
 
 bool isLocked(const std::exception& e) {
@@ -33,16 +51,22 @@ bool isLocked(const std::exception& e) {
 
 // A repair that cannot be written only stops later saves. One that another
 // program's lock holds back is tried again later; once one was, the others
-// join it without waiting for the lock once more.
-void repair(tk::ProfileFile& ini, StartUpResult& r, QLatin1String key, const QString& value) {
-    const tk::ProfileEdit edit{settings::Setup, key, value};
+// join it without waiting for the lock once more. Each is written only while
+// the file still holds what was read, so that nobody's later save is undone.
+void repair(tk::ProfileFile& ini, StartUpResult& r, QLatin1String key, const QString& value,
+            const tk::ProfileValue& read) {
+    if (r.readOnlyUse)
+        return;
+    const tk::ProfileEdit edit{settings::Setup, key, value, read};
     if (!r.heldBack.empty()) {
         r.heldBack.push_back(edit);
         return;
     }
     try {
-        ini.write({edit});
-        r.repairs << key + QLatin1Char('=') + value;
+        const std::vector<tk::ProfileEdit> dropped = ini.write({edit});
+        r.dropped.insert(r.dropped.end(), dropped.begin(), dropped.end());
+        if (dropped.empty())
+            r.repairs << key + QLatin1Char('=') + value;
     } catch (const std::exception& e) {
         if (isLocked(e))
             r.heldBack.push_back(edit);
@@ -69,12 +93,20 @@ void openPort(MonitorHost& host, StartUpResult& r) {
     });
 }
 
+// The keys as the start-up read them: their text and their bytes.
+struct Read {
+    QString portText;
+    QString intervalText;
+    tk::ProfileValue port;
+    tk::ProfileValue interval;
+};
+
 void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r,
-                       const QString& portText, QString intervalText) {
-    r.port = parsePort(portText).value_or(-1);
+                       const Read& read) {
+    r.port = parsePort(read.portText).value_or(-1);
     if (r.port < 0) {
         r.port = settings::DefaultPort;
-        repair(ini, r, settings::Port.name, QString::number(r.port));
+        repair(ini, r, settings::Port.name, QString::number(r.port), read.port);
     }
     openPort(host, r);
     if (!r.opening.ok) {
@@ -82,11 +114,12 @@ void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r
         r.hideAllowed = false;
     }
 
+    QString intervalText = read.intervalText;
     r.pulseMs = parsePulseLength(intervalText).value_or(-1);
     if (r.pulseMs < 0) {
         r.pulseMs = settings::DefaultPulseMs;
         intervalText = QString::number(r.pulseMs);
-        repair(ini, r, settings::Interval.name, intervalText);
+        repair(ini, r, settings::Interval.name, intervalText, read.interval);
     }
     r.pulseText = intervalText;
     startPulse(host, r);
@@ -112,20 +145,6 @@ void startFromFallback(MonitorHost& host, StartUpResult& r, const tk::ProfileWri
 
 } // namespace
 
-std::optional<int> parsePort(const QString& text) {
-    const std::optional<int> port = tk::parseIntegerText(text);
-    if (port && settings::PortRange.contains(*port))
-        return port;
-    return std::nullopt;
-}
-
-std::optional<int> parsePulseLength(const QString& text) {
-    const std::optional<int> pulseMs = tk::parseIntegerText(text);
-    if (pulseMs && settings::PulseRange.contains(*pulseMs))
-        return pulseMs;
-    return std::nullopt;
-}
-
 NotifySettings readNotifySettings(const tk::ProfileText& text) {
     NotifySettings n;
     // The file's own bytes: paths and arguments in whatever encoding they are.
@@ -140,42 +159,94 @@ NotifySettings readNotifySettings(const tk::ProfileText& text) {
     return n;
 }
 
-StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
+namespace {
+
+// A read-only file that root owns: an admin's, installed or managed.
+bool isRootsReadOnlyFile(const tk::ProfileWriteError& e) {
+    struct stat st {};
+    return e.why() == tk::ProfileWriteError::Why::FileReadOnly &&
+           ::stat(QFile::encodeName(e.where()).constData(), &st) == 0 && st.st_uid == 0;
+}
+
+} // namespace
+
+QStringList untrustedKeys(const tk::ProfileText& text) {
+    QStringList out;
+    for (const QLatin1String section : {settings::Notify, settings::Ports}) {
+        const tk::ProfileText::Section* found =
+            text.section(QByteArrayView(section.data(), section.size()));
+        if (!found)
+            continue;
+        QStringList names;
+        for (const tk::ProfileText::Key& key : found->keys)
+            names << QString::fromLatin1(key.name);
+        names.sort();
+        for (const QString& name : names)
+            out << QLatin1Char('[') + section + QLatin1String("] ") + name;
+    }
+    return out;
+}
+
+std::string ignoredKeysMessage(const QStringList& keys, const tk::ProfileDistrust& why) {
+    return std::string(settings::FileName) + ": " + keys.join(QLatin1String(", ")).toStdString() +
+           " ignored: " + why.text();
+}
+
+StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host, StartUpOptions options) {
     StartUpResult r;
-    QString portText;
-    QString intervalText;
+    Read read;
     try {
         {
             // One reading for every key, let go before the write reads the file anew.
-            const tk::ProfileText text = ini.load();
-            r.devices = readPortDevices(text);
-            portText =
+            const tk::ProfileText text = ini.load(&r.notes);
+            // Keys that choose what runs and what is opened count only where
+            // nobody else could have put them.
+            r.distrust = tk::profileDistrust(ini.path());
+            if (r.distrust)
+                r.ignoredKeys = untrustedKeys(text);
+            else
+                r.devices = readPortDevices(text);
+            read.portText =
                 text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
-            intervalText = text.readString(settings::Setup, settings::Interval.name,
-                                           settings::Interval.whenMissing);
+            read.port = text.readBytes(settings::Setup, settings::Port.name);
+            read.intervalText = text.readString(settings::Setup, settings::Interval.name,
+                                                settings::Interval.whenMissing);
+            read.interval = text.readBytes(settings::Setup, settings::Interval.name);
             r.watching = text.readBool(settings::Setup, settings::Watching.name,
                                        settings::Watching.whenMissing);
             r.sound =
                 text.readBool(settings::Setup, settings::Sound.name, settings::Sound.whenMissing);
             r.hideOnStart = text.readBool(settings::Setup, settings::HideOnStart.name,
                                           settings::HideOnStart.whenMissing);
-            r.notify = readNotifySettings(text);
+            if (!r.distrust)
+                r.notify = readNotifySettings(text);
         }
-        // Written back as read: this is what proves the file writable. A lock that
-        // another program keeps proves nothing either way: the file's values hold,
-        // and the write waits for the lock to be free.
+        // Written back as read: this is what proves the file writable, and it
+        // changes nothing that another saved meanwhile. A lock that another
+        // program keeps proves nothing either way: the file's values hold, and
+        // the write waits for the lock to be free.
+        const tk::ProfileEdit writeBack{settings::Setup, settings::Port.name, read.portText,
+                                        read.port};
         try {
-            ini.writeString(settings::Setup, settings::Port.name, portText);
+            r.dropped = ini.write({writeBack});
+            // What the file holds now, for the repairs that follow.
+            if (r.dropped.empty())
+                read.port = read.portText.toLatin1();
         } catch (const std::exception& e) {
-            if (!isLocked(e))
+            if (isLocked(e))
+                r.heldBack.push_back(writeBack);
+            else if (const tk::ProfileWriteError refusal = tk::ProfileWriteError::of(e);
+                     options.useRootsReadOnlyFile && isRootsReadOnlyFile(refusal)) {
+                r.readOnlyUse = true;
+                r.saveRefusal = refusal;
+            } else
                 throw;
-            r.heldBack.push_back({settings::Setup, settings::Port.name, portText});
         }
     } catch (const std::exception& e) {
         startFromFallback(host, r, tk::ProfileWriteError::of(e));
         return r;
     }
-    startFromSettings(ini, host, r, portText, intervalText);
+    startFromSettings(ini, host, r, read);
     return r;
 }
 
@@ -188,6 +259,17 @@ std::string editsText(const std::vector<tk::ProfileEdit>& edits) {
     return out.join(QLatin1String(", ")).toStdString();
 }
 
+std::string droppedText(const std::vector<tk::ProfileEdit>& edits) {
+    return std::string(settings::FileName) +
+           " changed since the start-up read it: " + editsText(edits) + " not written";
+}
+
+// A file that cannot be read at all, as opposed to one that cannot be written.
+bool isUnusable(const tk::ProfileWriteError& e) {
+    using Why = tk::ProfileWriteError::Why;
+    return e.why() == Why::TooLarge || e.why() == Why::NotEntered;
+}
+
 } // namespace
 
 void logStartUp(const StartUpResult& r,
@@ -195,15 +277,26 @@ void logStartUp(const StartUpResult& r,
     const std::string file = settings::FileName;
     record(EventKind::Start,
            "started on " + r.opening.path + ", pulse length " + std::to_string(r.pulseMs) + " ms");
+    for (const std::string& note : r.notes)
+        record(EventKind::SettingsIgnored, note);
+    if (r.distrust && !r.ignoredKeys.isEmpty())
+        record(EventKind::SettingsIgnored, ignoredKeysMessage(r.ignoredKeys, *r.distrust));
     // The reason rides in the same line, so that one line tells it all.
     if (r.fallback)
-        record(EventKind::SettingsReadOnly, file + " cannot be written (" + r.saveRefusal->what() +
-                                                "): built-in values, the settings cannot be saved");
+        record(EventKind::SettingsReadOnly,
+               file + (isUnusable(*r.saveRefusal) ? " cannot be used (" : " cannot be written (") +
+                   r.saveRefusal->what() + "): built-in values, the settings cannot be saved");
+    else if (r.readOnlyUse)
+        record(EventKind::SettingsReadOnly,
+               file + " is read-only and root's (" + r.saveRefusal->what() +
+                   "): its values are used as they stand, nothing is written back");
     else if (!r.canSave())
         record(EventKind::SettingsReadOnly, file + " refused a repair (" + r.saveRefusal->what() +
                                                 "): the settings cannot be saved");
     for (const QString& repair : r.repairs)
         record(EventKind::SettingsRepaired, file + ": repaired " + repair.toStdString());
+    if (!r.dropped.empty())
+        record(EventKind::SettingsIgnored, droppedText(r.dropped));
     if (!r.heldBack.empty())
         record(EventKind::SettingsLocked,
                file + " is locked by another program: " + editsText(r.heldBack) +
@@ -236,8 +329,9 @@ void HeldBackWrites::retry() {
     if (m_busy && m_busy())
         return;
     const std::string file = settings::FileName;
+    std::vector<tk::ProfileEdit> dropped;
     try {
-        m_write(m_edits);
+        dropped = m_write(m_edits);
     } catch (const std::exception& e) {
         if (isLocked(e))
             return;
@@ -251,6 +345,15 @@ void HeldBackWrites::retry() {
         return;
     }
     m_timer.stop();
-    m_record(EventKind::SettingsRepaired,
-             file + ": written now that the lock is free: " + editsText(m_edits));
+    if (!dropped.empty())
+        m_record(EventKind::SettingsIgnored, droppedText(dropped));
+    // What was written: the edits less those dropped.
+    std::vector<tk::ProfileEdit> written;
+    for (const tk::ProfileEdit& e : m_edits)
+        if (std::none_of(dropped.begin(), dropped.end(),
+                         [&](const tk::ProfileEdit& d) { return d.key == e.key; }))
+            written.push_back(e);
+    if (!written.empty())
+        m_record(EventKind::SettingsRepaired,
+                 file + ": written now that the lock is free: " + editsText(written));
 }

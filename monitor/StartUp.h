@@ -5,8 +5,9 @@
 #include "NotifySinks.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
+#include "settings/ProfileSave.h"
+#include "settings/ProfileText.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileText.h"
 #include "toolkit/Timer.h"
 
 #include <QString>
@@ -51,7 +52,23 @@ struct StartUpResult {
     // The writes that another program's lock on the folder held back: the file's
     // values are used all the same, and HeldBackWrites tries them again.
     std::vector<tk::ProfileEdit> heldBack;
+    // Writes left out because the file no longer held what the start-up read.
+    std::vector<tk::ProfileEdit> dropped;
+    // What the reading met beside the file and left alone, for the log.
+    std::vector<std::string> notes;
+    // A read-only file of root's, used as it stands: nothing was written back.
+    bool readOnlyUse = false;
+    // Why [notify] and [ports] were not used, and the keys of theirs that the
+    // file holds ("[notify] command"); none when they were.
+    std::optional<tk::ProfileDistrust> distrust;
+    QStringList ignoredKeys;
     NotifySettings notify;
+};
+
+struct StartUpOptions {
+    // A read-only file that root owns is an admin's: its values are used as
+    // they stand, where otherwise the built-in ones would be (the service).
+    bool useRootsReadOnlyFile = false;
 };
 
 // [ports] from one reading of the file.
@@ -65,11 +82,16 @@ std::optional<int> parsePulseLength(const QString& text);
 // [notify] from one reading of the file.
 NotifySettings readNotifySettings(const tk::ProfileText& text);
 
+// The keys of [notify] and [ports] in the file, "[notify] command", for a file
+// that may not choose what runs or what is opened.
+QStringList untrustedKeys(const tk::ProfileText& text);
+std::string ignoredKeysMessage(const QStringList& keys, const tk::ProfileDistrust& why);
+
 // Reads the settings file, repairs it, maps the ports, opens the configured
 // port and starts the pulse; when the file cannot be written, falls back to
 // built-in values and the first port that opens. The window and the service
 // both start this way.
-StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host);
+StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host, StartUpOptions options = {});
 
 // The start-up's events, in order: started, the file's state, the port.
 void logStartUp(const StartUpResult& r,
@@ -83,8 +105,9 @@ class HeldBackWrites {
 public:
     static constexpr int RetryMs = 1000;
 
-    // One try, with no wait for the lock; throws as tk::ProfileFile::write does.
-    using Write = std::function<void(const std::vector<tk::ProfileEdit>&)>;
+    // One try, with no wait for the lock; throws as tk::ProfileFile::write does,
+    // and returns the edits that it dropped.
+    using Write = std::function<std::vector<tk::ProfileEdit>(const std::vector<tk::ProfileEdit>&)>;
     using Record = std::function<void(EventKind, std::string message)>;
     // The file refused them: nothing can be saved.
     using Refused = std::function<void(const tk::ProfileWriteError& refusal)>;

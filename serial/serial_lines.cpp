@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 int PortHandle = EmptyPortHandle;
 
@@ -30,7 +34,9 @@ void closeQuietly(int fd) {
 
 class PosixLineDriver final : public LineDriver {
 public:
-    int open(const std::string& path) override { return openSerialDevice(path); }
+    explicit PosixLineDriver(std::string sysfsRoot) : m_sysfsRoot(std::move(sysfsRoot)) {}
+
+    int open(const std::string& path) override { return openSerialDevice(path, {}, m_sysfsRoot); }
 
     void close(int fd) override {
         // TIOCEXCL outlives our descriptor while anyone else has the tty open.
@@ -43,6 +49,9 @@ public:
     }
 
     bool getModemBits(int fd, int& bits) override { return ::ioctl(fd, TIOCMGET, &bits) == 0; }
+
+private:
+    std::string m_sysfsRoot;
 };
 
 // On the lines' thread only.
@@ -67,17 +76,44 @@ LineDriver::~LineDriver() = default;
 LineDriver& posixLineDriver() {
     // Never destroyed: a pulse thread left in a hung ioctl at exit still closes
     // the port through it when the call returns.
-    static PosixLineDriver& instance = *new PosixLineDriver;
+    static PosixLineDriver& instance = *new PosixLineDriver(DefaultSysfsRoot);
     return instance;
 }
 
-int openSerialDevice(const std::string& path, const std::function<void()>& checked) {
-    // Only a character device is opened at all: the open itself would release
-    // a FIFO's reader, and the lock would hold whatever else the path names.
+std::unique_ptr<LineDriver> makePosixLineDriver(std::string sysfsRoot) {
+    return std::make_unique<PosixLineDriver>(std::move(sysfsRoot));
+}
+
+bool isSerialDevice(dev_t device, const std::string& sysfsRoot) {
+    const unsigned major = ::major(device);
+    const unsigned minor = ::minor(device);
+    // /dev/tty, /dev/console and /dev/ptmx; /dev/tty0 to /dev/tty63, the
+    // virtual terminals. They are of the tty class, but a modem line of theirs
+    // is someone's terminal, not a watched device.
+    if ((major == 5 && minor <= 2) || (major == 4 && minor < 64))
+        return false;
+    // The kernel's own word on the device's kind. A pty's slave has no entry
+    // there, nor modem lines that a device could echo on.
+    const std::string link = sysfsRoot + "/dev/char/" + std::to_string(major) + ":" +
+                             std::to_string(minor) + "/subsystem";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    const std::string_view to(target, size_t(n));
+    const size_t slash = to.rfind('/');
+    return to.substr(slash == std::string_view::npos ? 0 : slash + 1) == "tty";
+}
+
+int openSerialDevice(const std::string& path, const std::function<void()>& checked,
+                     const std::string& sysfsRoot) {
+    // Only a serial port is opened at all: the open itself would release a
+    // FIFO's reader or arm a watchdog, and the lock would hold whatever else
+    // the path names.
     struct stat named {};
     if (::stat(path.c_str(), &named) != 0)
         return -1;
-    if (!S_ISCHR(named.st_mode)) {
+    if (!S_ISCHR(named.st_mode) || !isSerialDevice(named.st_rdev, sysfsRoot)) {
         errno = ENOTTY;
         return -1;
     }

@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 // The one port of the program. Empty before the first open and after a close;
 // the invalid value after an open that failed; otherwise an open descriptor.
@@ -82,12 +85,21 @@ public:
     virtual bool getModemBits(int fd, int& bits) = 0;
 };
 
+inline constexpr char DefaultSysfsRoot[] = "/sys";
+
 LineDriver& posixLineDriver();
-// The POSIX driver's open: a character device, and only the one the path named
-// when it was checked; then locked and made exclusive. A path that names
-// anything else fails with ENOTTY, one swapped for another device meanwhile
-// with ENODEV. `checked` runs between the check and the open.
-int openSerialDevice(const std::string& path, const std::function<void()>& checked = {});
+// The same, with the kernel's device classes read from another folder than
+// /sys, for tests that show a pty as a serial port.
+std::unique_ptr<LineDriver> makePosixLineDriver(std::string sysfsRoot);
+// A character device of the kernel's tty class (its sysfs subsystem), and not
+// /dev/tty, /dev/console, /dev/ptmx or a virtual terminal.
+bool isSerialDevice(dev_t device, const std::string& sysfsRoot = DefaultSysfsRoot);
+// The POSIX driver's open: a serial port (isSerialDevice), and only the one the
+// path named when it was checked; then locked and made exclusive. A path that
+// names anything else fails with ENOTTY and is never opened, one swapped for
+// another device meanwhile with ENODEV. `checked` runs between the check and the open.
+int openSerialDevice(const std::string& path, const std::function<void()>& checked = {},
+                     const std::string& sysfsRoot = DefaultSysfsRoot);
 // nullptr restores the POSIX driver.
 void setLineDriver(LineDriver* driver);
 

@@ -51,6 +51,8 @@ void Service::start() {
     options.profileHooks = m_services.profileHooks;
     options.makeRunner = m_services.makeRunner;
     options.defaultMetricsFile = m_services.defaultMetricsFile;
+    // An admin's read-only file is the service's normal case.
+    options.startUp.useRootsReadOnlyFile = true;
     const StartUpResult r = m_session.start(std::move(options));
     if (!r.opening.ok) {
         // At boot the adapter may come after the service: wait for it.

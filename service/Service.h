@@ -6,7 +6,6 @@
 #include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileSave.h"
 #include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
 

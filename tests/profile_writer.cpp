@@ -2,12 +2,14 @@
 // from standard input, and answers "ok" or why it failed.
 //
 //   --load             reads the file first, as a start-up does, and answers
-//                      "loaded" and the SHA-1 of what it read
+//                      "loaded" and the SHA-1 of what it read, or "load failed:" and why
+//   --trust            answers "trusted", or "distrusted:" and why [notify] and
+//                      [ports] would not be used, then ends
 //   --kill-before=N    SIGKILLs itself as the first save reaches step N (tk::SaveStep)
 //   --kill-after       SIGKILLs itself once the first save is done
 //   --keep-no-owner    every change of owner or group is refused
 //   --lock-wait=MS     waits up to MS for a lock that another writer holds
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 
 #include <QCryptographicHash>
 
@@ -15,13 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <cerrno>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: profile_writer FILE NAME [--load] [--kill-before=STEP] "
+        std::cerr << "usage: profile_writer FILE NAME [--load] [--trust] [--kill-before=STEP] "
                      "[--kill-after] [--keep-no-owner] [--lock-wait=MS]\n";
         return 2;
     }
@@ -34,6 +37,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--load") {
             load = true;
+        } else if (arg == "--trust") {
+            const std::optional<tk::ProfileDistrust> d =
+                tk::profileDistrust(QString::fromLocal8Bit(argv[1]));
+            std::cout << (d ? "distrusted: " + d->text() : std::string("trusted")) << std::endl;
+            return 0;
         } else if (arg == "--kill-after") {
             killAfter = true;
         } else if (arg.rfind("--kill-before=", 0) == 0) {
@@ -66,10 +74,15 @@ int main(int argc, char** argv) {
     const QString flag = first ? QStringLiteral("1") : QStringLiteral("0");
     tk::ProfileFile profile(QString::fromLocal8Bit(argv[1]), hooks);
     if (load) {
-        const QByteArray read = profile.load().bytes();
-        std::cout << "loaded "
-                  << QCryptographicHash::hash(read, QCryptographicHash::Sha1).toHex().toStdString()
-                  << std::endl;
+        try {
+            const QByteArray read = profile.load().bytes();
+            std::cout
+                << "loaded "
+                << QCryptographicHash::hash(read, QCryptographicHash::Sha1).toHex().toStdString()
+                << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "load failed: " << e.what() << std::endl;
+        }
     }
     std::string round;
     while (std::getline(std::cin, round)) {

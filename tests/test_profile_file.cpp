@@ -2,8 +2,8 @@
 #include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
 #include "fakes/Waiting.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileSaver.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileSaveThread.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -323,6 +323,132 @@ TEST_F(ProfileFileTest, ReadOnlyFolderIsNotWritten) {
                   dir.path());
     EXPECT_EQ(getFile(other), before);
     EXPECT_EQ(entries(), QStringList{"OTHER.INI"});
+}
+
+// A file too large to be a settings file is neither read nor written, with a
+// reason of its own, and is never held in memory whole.
+TEST_F(ProfileFileTest, AFileLargerThanTheLimitIsRefused) {
+    const QByteArray head = "[setup]\nCOM_port=2\n";
+    for (const qint64 size : {qint64(tk::ProfileSizeLimit) + 1, qint64(64) << 30}) {
+        SCOPED_TRACE(size);
+        putFile(path(), head);
+        {
+            QFile f(path());
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.resize(size)); // sparse
+        }
+        tk::ProfileFile profile(path());
+        expectRefused([&] { profile.load(); }, Why::TooLarge, path(), EFBIG);
+        expectRefused([&] { profile.writeString("setup", "a", "1"); }, Why::TooLarge, path(),
+                      EFBIG);
+        EXPECT_EQ(QFileInfo(path()).size(), size);
+    }
+    putFile(path(), head);
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(tk::ProfileSizeLimit));
+    }
+    EXPECT_EQ(tk::ProfileFile(path()).load().readString("setup", "COM_port", kDefault), "2");
+}
+
+// A folder that the user may not enter says so, for the reading and the save.
+TEST_F(ProfileFileTest, AFolderThatCannotBeEnteredSaysSo) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    const QString closed = dir.filePath("closed");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("closed"));
+    setMode(dir.path(), 0755);
+    putFile(closed + "/TIKOVAR.INI", "[setup]\nCOM_port=2\n");
+    setMode(closed, 0700);
+    QProcess writer;
+    writer.start("setpriv", {"--reuid=1234", "--regid=1234", "--clear-groups", PROFILE_WRITER,
+                             closed + "/TIKOVAR.INI", "A", "--load"});
+    writer.write("0\n");
+    writer.closeWriteChannel();
+    ASSERT_TRUE(writer.waitForFinished(10000));
+    const QString said = QString::fromLocal8Bit(writer.readAllStandardOutput());
+    EXPECT_TRUE(said.startsWith("load failed: cannot enter the folder " + closed + "\n"))
+        << said.toStdString();
+    EXPECT_TRUE(said.endsWith("failed: cannot enter the folder " + closed + "\n"))
+        << said.toStdString();
+}
+
+// Whether a file may choose what runs and what is opened, as real users see
+// it: the file, each folder on its real path and each link on the way, owned by
+// the user or root and writable by nobody else; a sticky folder is safe for
+// the entries of those two only.
+TEST_F(ProfileFileTest, WhoMayHavePutTheKeysThereAsRealUsers) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as other users";
+    constexpr uid_t me = 1234, member = 4321;
+    constexpr gid_t shared = 7777;
+    setMode(dir.path(), 0755);
+    const auto folderOf = [&](const char* name, uid_t owner, gid_t group, mode_t mode) {
+        const QString f = dir.filePath(name);
+        EXPECT_TRUE(QDir(dir.path()).mkdir(name));
+        EXPECT_EQ(::chown(QFile::encodeName(f).constData(), owner, group), 0);
+        setMode(f, mode);
+        return f;
+    };
+    const auto fileOf = [&](const QString& f, uid_t owner, gid_t group, mode_t mode) {
+        putFile(f, "[notify]\ncommand=/bin/true\n");
+        EXPECT_EQ(::chown(QFile::encodeName(f).constData(), owner, group), 0);
+        setMode(f, mode);
+        return f;
+    };
+    const QString group = folderOf("group", 0, shared, 02775);
+    const QString mine = folderOf("mine", me, me, 0755);
+    const QString sticky = folderOf("sticky", 0, 0, 01777);
+    const QString theirs = folderOf("theirs", member, member, 0755);
+    const QString open = folderOf("open", 0, 0, 0777);
+    const QString plantedInGroup = fileOf(group + "/TIKOVAR.INI", member, shared, 0664);
+    const QString mineInGroup = fileOf(group + "/MINE.INI", me, me, 0644);
+    const QString own = fileOf(mine + "/TIKOVAR.INI", me, me, 0644);
+    const QString writable = fileOf(mine + "/OPEN.INI", me, me, 0666);
+    const QString inSticky = fileOf(sticky + "/TIKOVAR.INI", me, me, 0644);
+    const QString inTheirs = fileOf(theirs + "/TIKOVAR.INI", me, me, 0644);
+    const QString inOpen = fileOf(open + "/TIKOVAR.INI", 0, 0, 0644);
+    const QString linkToGroup = mine + "/LINKED.INI";
+    ASSERT_TRUE(QFile::link(mineInGroup, linkToGroup));
+    ASSERT_EQ(::lchown(QFile::encodeName(linkToGroup).constData(), me, me), 0);
+    const QString relativeLink = mine + "/RELATIVE.INI";
+    ASSERT_EQ(::symlink("../mine/TIKOVAR.INI", QFile::encodeName(relativeLink).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(relativeLink).constData(), me, me), 0);
+
+    const QString others = " may be written by other users than this one and root";
+    const QString owned = " belongs to another user than this one and root";
+    const struct {
+        const char* what;
+        uid_t user;
+        QString file;
+        QString answer;
+    } cases[] = {
+        {"a member's file in a shared group folder", me, plantedInGroup,
+         "distrusted: " + group + others},
+        {"one's own file in a shared group folder", me, mineInGroup,
+         "distrusted: " + group + others},
+        {"one's own file in one's own folder", me, own, "trusted"},
+        {"a file that others may write", me, writable, "distrusted: " + writable + others},
+        {"one's own file in a sticky folder", me, inSticky, "trusted"},
+        {"another's file in a sticky folder", member, inSticky, "distrusted: " + sticky + others},
+        {"a folder of another user's", me, inTheirs, "distrusted: " + theirs + owned},
+        {"a link of one's own to a shared group folder", me, linkToGroup,
+         "distrusted: " + group + others},
+        {"a relative link through ..", me, relativeLink, "trusted"},
+        {"root in a folder that anyone may write", 0, inOpen, "distrusted: " + open + others},
+        {"a missing file", me, mine + "/NONE.INI", "trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcess p;
+        p.start("setpriv",
+                {QStringLiteral("--reuid=%1").arg(c.user), QStringLiteral("--regid=%1").arg(c.user),
+                 "--groups=" + QString::number(shared), PROFILE_WRITER, c.file, "A", "--trust"});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed().toStdString(),
+                  c.answer.toStdString());
+    }
 }
 
 TEST_F(ProfileFileTest, UnreadableFileIsNotOverwritten) {
@@ -1114,7 +1240,7 @@ TEST_F(ProfileFileTest, SaverRunsTheSaveElsewhereAndReportsBackHere) {
         if (c.diskFull)
             hooks.step = [](tk::SaveStep step) { return step != tk::SaveStep::Write; };
         const auto file = std::make_shared<tk::ProfileFile>(path(), hooks);
-        tk::ProfileSaver saver;
+        tk::ProfileSaveThread saver;
         int outcomes = 0;
         bool failed = false;
         std::thread::id reportedOn;
@@ -1152,7 +1278,7 @@ TEST_F(ProfileFileTest, SaverLeavesASaveThatDoesNotReturnBehind) {
     hooks.saving = [&gate](const std::vector<tk::ProfileEdit>&) { gate.hold(); };
     auto file = std::make_shared<tk::ProfileFile>(path(), hooks);
     {
-        tk::ProfileSaver saver;
+        tk::ProfileSaveThread saver;
         ASSERT_TRUE(saver.start(file, {{"setup", "a", "1"}}, [](std::exception_ptr) {
             ADD_FAILURE() << "the outcome reached a saver that is gone";
         }));

@@ -3,8 +3,8 @@
 // and processes killed at every step of a save and at random moments.
 #include "fakes/HeldLock.h"
 #include "fakes/Waiting.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileJournal.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileJournal.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -69,19 +69,27 @@ const QByteArray newFile = QByteArray(oldFile).replace("COM_port=1\n", "COM_port
 // The old file after a save of COM_port=7, once the journal has set it right.
 const QByteArray oldFileSaved = QByteArray(oldFile).replace("COM_port=1\n", "COM_port=7\n");
 
+tk::ProfileJournal journalOf(const QByteArray& from, const QByteArray& to) {
+    return tk::ProfileJournal::of(from, changedAt, to.mid(changedAt));
+}
+
+// The journal of the rewrite from oldFile to newFile.
 QByteArray wholeJournal() {
-    return tk::ProfileJournal{changedAt, oldFile.mid(changedAt)}.encode();
+    return journalOf(oldFile, newFile).encode();
 }
 
 TEST(ProfileJournalFormat, WholeJournalsReadBackAndDamagedOnesDoNot) {
-    const tk::ProfileJournal journal{changedAt, oldFile.mid(changedAt)};
+    const tk::ProfileJournal journal = journalOf(oldFile, newFile);
     const QByteArray whole = journal.encode();
     const std::optional<tk::ProfileJournal> back = tk::ProfileJournal::decode(whole);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->offset, changedAt);
     EXPECT_EQ(back->oldBytes, journal.oldBytes);
+    EXPECT_EQ(back->newBytes, journal.newBytes);
+    EXPECT_EQ(back->prefixHash, journal.prefixHash);
     EXPECT_EQ(back->oldLength(), oldFile.size());
-    EXPECT_TRUE(tk::ProfileJournal::decode(tk::ProfileJournal{0, {}}.encode()).has_value());
+    EXPECT_EQ(back->newLength(), newFile.size());
+    EXPECT_TRUE(tk::ProfileJournal::decode(tk::ProfileJournal::of({}, 0, {}).encode()).has_value());
 
     // Every cut and every changed byte, the trailer's place and length among them.
     for (qsizetype n = 0; n < whole.size(); ++n) {
@@ -103,9 +111,19 @@ struct PlaybackCase {
 // A whole journal: the rewrite may have begun, so the old file is written back.
 // A journal cut short: the rewrite had not begun, so the file is left as it is;
 // these journals hold bytes the file never had, so a play-back would show.
+// What a rewrite in place from oldFile to newer leaves when it stops after
+// `written` bytes: the new head on the old tail.
+QByteArray torn(const QByteArray& newer, qsizetype written) {
+    return newer.left(written) + (written < oldFile.size() ? oldFile.mid(written) : QByteArray());
+}
+const QByteArray longer = QByteArray(oldFile).replace("COM_port=1\n", "COM_port=1234567\n");
+const QByteArray shorter = QByteArray(oldFile).replace("interval=300\n", "");
+
 std::vector<PlaybackCase> playbackCases() {
     const QByteArray stranger =
-        tk::ProfileJournal{changedAt, QByteArray("JOURNAL\n").repeated(30)}.encode();
+        tk::ProfileJournal::of(oldFile.left(changedAt) + QByteArray("JOURNAL\n").repeated(30),
+                               changedAt, {})
+            .encode();
     QByteArray flipped = stranger;
     flipped[3] = 'X';
     return {
@@ -113,7 +131,12 @@ std::vector<PlaybackCase> playbackCases() {
         {"whole journal, rewrite cut halfway",
          newFile.left(changedAt + 60) + oldFile.mid(changedAt + 60), wholeJournal()},
         {"whole journal, rewrite done but the journal not yet removed", newFile, wholeJournal()},
-        {"whole journal, file longer than the old one", newFile + "\ngarbage", wholeJournal()},
+        {"whole journal, a longer file cut halfway", torn(longer, changedAt + 60),
+         journalOf(oldFile, longer).encode()},
+        {"whole journal, a longer file written but not yet cut", longer,
+         journalOf(oldFile, longer).encode()},
+        {"whole journal, a shorter file cut halfway", torn(shorter, changedAt + 60),
+         journalOf(oldFile, shorter).encode()},
         {"journal cut in its old bytes", oldFile, stranger.left(100)},
         {"journal cut in its trailer", oldFile, stranger.chopped(3)},
         {"a byte of the journal changed", oldFile, flipped},
@@ -144,7 +167,8 @@ TEST_F(ProfileJournalTest, ASaveFirstPlaysBackAWholeJournalAndRemovesACutOne) {
 }
 
 // A journal is only played back when it is a regular file of ours or of the file's
-// owner; anything else there is left alone, and keeps saves from starting.
+// owner; anything else there is left alone, and keeps only rewrites in place from
+// starting.
 TEST_F(ProfileJournalTest, WhatIsNotOurJournalIsLeftAlone) {
     if (!isRoot())
         GTEST_SKIP() << "needs root to hand files to other users";
@@ -199,13 +223,29 @@ TEST_F(ProfileJournalTest, WhatIsNotOurJournalIsLeftAlone) {
                 EXPECT_EQ(getFile(path()), saving ? oldFileSaved : oldFile);
                 EXPECT_FALSE(entries().contains("TIKOVAR.INI.journal"));
             } else {
+                // The file as it stands; a save replaces it, and the journal stays.
                 if (saving)
-                    EXPECT_THROW(profile.writeString("setup", "COM_port", "7"),
-                                 tk::ProfileWriteError);
+                    profile.writeString("setup", "COM_port", "7");
                 else
                     EXPECT_EQ(profile.load().bytes(), torn);
-                EXPECT_EQ(getFile(path()), torn);
+                EXPECT_EQ(getFile(path()),
+                          saving ? QByteArray(torn).replace("COM_port=22", "COM_port=7") : torn);
                 EXPECT_EQ(entries(), planted);
+                // Where only a rewrite in place would do, the save fails and changes nothing.
+                if (saving) {
+                    const QByteArray before = getFile(path());
+                    tk::ProfileHooks hooks;
+                    hooks.changeOwner = [](int, uid_t, gid_t) {
+                        errno = EPERM;
+                        return -1;
+                    };
+                    changeOwner(path(), 1234, 4321);
+                    EXPECT_THROW(
+                        tk::ProfileFile(path(), hooks).writeString("setup", "COM_port", "8"),
+                        tk::ProfileWriteError);
+                    EXPECT_EQ(getFile(path()), before);
+                    EXPECT_EQ(entries(), planted);
+                }
             }
             if (QFileInfo::exists(elsewhere)) {
                 EXPECT_EQ(getFile(elsewhere), wholeJournal());
@@ -599,3 +639,121 @@ TEST_F(ProfileCrashTest, KilledAtRandomMomentsWhileSaving) {
 }
 
 } // namespace
+
+namespace {
+
+// A program run as another user, with the groups given, to its end.
+struct AsUser {
+    uid_t uid;
+    std::vector<gid_t> groups;
+
+    QStringList setpriv() const {
+        QStringList args{QStringLiteral("--reuid=%1").arg(uid),
+                         QStringLiteral("--regid=%1").arg(uid)};
+        if (groups.empty()) {
+            args << "--clear-groups";
+        } else {
+            QStringList list;
+            for (gid_t g : groups)
+                list << QString::number(g);
+            args << "--groups=" + list.join(',');
+        }
+        return args;
+    }
+    // Its standard output; the exit status goes to crashed.
+    QString run(const QString& program, const QStringList& args, const QByteArray& input = {},
+                bool* crashed = nullptr) const {
+        QProcess p;
+        p.start("setpriv", setpriv() << program << args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+        p.write(input);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(30000));
+        if (crashed)
+            *crashed = p.exitStatus() == QProcess::CrashExit;
+        else
+            EXPECT_EQ(p.exitStatus(), QProcess::NormalExit)
+                << p.readAllStandardError().toStdString();
+        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+    }
+    // What a start-up as this user reads of the file.
+    QString loaded(const QString& file) const { return run(PROFILE_WRITER, {file, "A", "--load"}); }
+};
+
+QString loadedText(const QByteArray& bytes) {
+    return "loaded " + QString::fromStdString(sha1(bytes));
+}
+
+} // namespace
+
+// As real users of a shared sticky folder, where a file of one owner is
+// rewritten in place by the others: a journal is played back only onto the
+// file it was written for, and one that does not fit, or is someone else's,
+// changes nothing for anyone.
+TEST_F(ProfileJournalTest, AJournalPlaysBackOnlyOntoItsOwnFileAsRealUsers) {
+    if (!isRoot() || QStandardPaths::findExecutable("setpriv").isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as other users";
+    const AsUser owner{1234, {}};
+    const AsUser member{4321, {}};
+    const AsUser other{5555, {}};
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    const auto reset = [&] {
+        QFile::remove(journal());
+        QFile::remove(path());
+        putFile(path(), oldFile);
+        changeOwner(path(), owner.uid, owner.uid);
+        ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0666), 0);
+    };
+    const QByteArray edited = "[setup]\nCOM_port=2\ninterval=2000\n";
+    const auto editorSaves = [&] {
+        // A new file and a rename, as editors save.
+        const QString next = dir.filePath("TIKOVAR.INI.new");
+        putFile(next, edited);
+        changeOwner(next, owner.uid, owner.uid);
+        // Still shared as before: the others may write it.
+        ASSERT_EQ(::chmod(QFile::encodeName(next).constData(), 0666), 0);
+        ASSERT_EQ(
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(path()).constData()),
+            0);
+    };
+
+    // The member's save in place is killed with its journal whole; then the
+    // owner saves with an editor. Nobody's start puts the old tail back on it.
+    for (const tk::SaveStep step : {tk::SaveStep::Write, tk::SaveStep::Commit}) {
+        SCOPED_TRACE(int(step));
+        reset();
+        bool crashed = false;
+        member.run(PROFILE_WRITER, {path(), "A", QStringLiteral("--kill-before=%1").arg(int(step))},
+                   "0\n", &crashed);
+        ASSERT_TRUE(crashed);
+        ASSERT_TRUE(QFileInfo::exists(journal()));
+        editorSaves();
+        EXPECT_EQ(member.loaded(path()), loadedText(edited));
+        EXPECT_EQ(owner.loaded(path()), loadedText(edited));
+        EXPECT_EQ(getFile(path()), edited);
+        EXPECT_TRUE(QFileInfo::exists(journal()));
+    }
+
+    // An empty journal planted by a member: the others read the file as it
+    // stands. A save goes by replacement where one may be made, and fails
+    // cleanly where only a rewrite in place would do.
+    reset();
+    member.run("touch", {journal()});
+    EXPECT_EQ(other.loaded(path()), loadedText(oldFile));
+    EXPECT_EQ(owner.loaded(path()), loadedText(oldFile));
+    EXPECT_TRUE(other.run(PROFILE_WRITER, {path(), "B"}, "0\n").startsWith("failed: a journal"));
+    EXPECT_EQ(getFile(path()), oldFile);
+    EXPECT_EQ(owner.run(PROFILE_WRITER, {path(), "B"}, "0\n"), "ok");
+    EXPECT_TRUE(tk::ProfileText(getFile(path())).readString("writer-B", "r0", {}) == "1");
+    EXPECT_EQ(getFile(journal()), QByteArray());
+
+    // A whole journal of the member's, but for another file than this one.
+    reset();
+    putFile(journal(), journalOf(oldFile, newFile).encode());
+    changeOwner(journal(), member.uid, member.uid);
+    putFile(path(), edited);
+    EXPECT_EQ(member.loaded(path()), loadedText(edited));
+    EXPECT_EQ(other.loaded(path()), loadedText(edited));
+    EXPECT_EQ(getFile(path()), edited);
+    EXPECT_EQ(getFile(journal()), journalOf(oldFile, newFile).encode());
+}

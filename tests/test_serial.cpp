@@ -1,10 +1,12 @@
 #include "fakes/FakeLines.h"
 #include "fakes/ManualClock.h"
+#include "monitor/PortFailure.h"
 #include "serial/serial_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,15 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,22 +40,67 @@ int openDescriptorCount() {
     return n;
 }
 
-// The real POSIX lines on a pseudo-terminal mapped to COM1.
+// A folder in the place of /sys that says which class each device is of:
+// the real one's word for the devices asked about, and tty for the ptys that
+// tests take for serial ports (the real one gives them no class at all).
+struct FakeSysfs {
+    std::string root;
+
+    FakeSysfs() {
+        char tmpl[] = "/tmp/tikovar-sysfs-XXXXXX";
+        if (mkdtemp(tmpl))
+            root = tmpl;
+    }
+    ~FakeSysfs() { std::filesystem::remove_all(root); }
+
+    static std::string entry(dev_t device) {
+        return "/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    }
+    void setClass(dev_t device, const std::string& target) const {
+        const std::string dir = root + entry(device);
+        std::filesystem::create_directories(dir);
+        ::unlink((dir + "/subsystem").c_str());
+        EXPECT_EQ(symlink(target.c_str(), (dir + "/subsystem").c_str()), 0);
+    }
+    void showAsSerial(const std::string& path) const {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        setClass(st.st_rdev, "../../../../class/tty");
+    }
+    // As the real /sys has it, where it has it.
+    void mirror(const std::string& path) const {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        char target[PATH_MAX] = {};
+        const std::string real = serial::DefaultSysfsRoot + entry(st.st_rdev) + "/subsystem";
+        if (::readlink(real.c_str(), target, sizeof target - 1) > 0)
+            setClass(st.st_rdev, target);
+    }
+};
+
+// The real POSIX lines on a pseudo-terminal mapped to COM1, which the driver
+// takes for a serial port.
 struct PtyTest : ::testing::Test {
     int master = -1;
     int slave = -1;
     std::string slavePath;
+    FakeSysfs sysfs;
+    std::unique_ptr<serial::LineDriver> driver = serial::makePosixLineDriver(sysfs.root);
 
     void SetUp() override {
+        ASSERT_FALSE(sysfs.root.empty());
         char name[256] = {};
         ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
         slavePath = name;
         // Our own slave descriptor would keep the tty open; the program's open must stand alone.
         ::close(slave);
+        sysfs.showAsSerial(slavePath);
+        serial::setLineDriver(driver.get());
         serial::setPortDevices({{1, slavePath}});
     }
     void TearDown() override {
         CloseComPort();
+        serial::setLineDriver(nullptr);
         ::close(master);
         serial::setPortDevices({});
     }
@@ -113,6 +163,11 @@ struct PathKindsTest : PtyTest {
         std::filesystem::remove_all(dir);
     }
     std::string at(const char* name) const { return dir + "/" + name; }
+    struct PathCase {
+        const char* what;
+        std::string path;
+        int error; // 0: it opens
+    };
     void makeSocket(const std::string& path) {
         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
@@ -144,12 +199,7 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
     const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
-    struct Case {
-        const char* what;
-        std::string path;
-        int error; // 0: it opens
-    };
-    const Case cases[] = {
+    const PathCase cases[] = {
         {"FIFO", at("fifo"), ENOTTY},
         {"link to a FIFO", at("to-fifo"), ENOTTY},
         {"regular file", at("file"), ENOTTY},
@@ -160,7 +210,7 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
         {"link to a pty", at("by-id"), 0},
         {"pty", slavePath, 0},
     };
-    for (const Case& c : cases) {
+    for (const PathCase& c : cases) {
         SCOPED_TRACE(c.what);
         serial::setPortDevices({{1, c.path}});
         const serial::OpenResult opening = serial::tryOpenPort(1);
@@ -176,6 +226,56 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "COM1=/dev/ttyS1\n");
 }
 
+// Only a device of the kernel's tty class opens, and never a terminal of
+// someone's; whatever else a port names is refused before any open.
+TEST_F(PathKindsTest, OnlyASerialPortOfTheTtyClassIsOpened) {
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(slavePath.c_str(), at("to-tty").c_str()), 0);
+    int plainMaster = -1, plainSlave = -1;
+    char plainPty[256] = {};
+    ASSERT_EQ(openpty(&plainMaster, &plainSlave, plainPty, nullptr, nullptr), 0);
+    ::close(plainSlave);
+    const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    std::vector<PathCase> cases = {
+        {"/dev/zero", "/dev/zero", ENOTTY},
+        {"/dev/null", "/dev/null", ENOTTY},
+        // No modem lines, and most likely someone's terminal.
+        {"a pty", plainPty, ENOTTY},
+        {"/dev/console", "/dev/console", ENOTTY},
+        {"/dev/tty", "/dev/tty", ENOTTY},
+        {"/dev/ptmx", "/dev/ptmx", ENOTTY},
+        {"a FIFO", at("fifo"), ENOTTY},
+        {"a folder", at("folder"), ENOTTY},
+        {"a link to a tty", at("to-tty"), 0},
+    };
+    if (::access("/dev/tty1", F_OK) == 0)
+        cases.push_back({"a virtual terminal", "/dev/tty1", ENOTTY});
+    for (const PathCase& c : cases)
+        if (c.path.rfind("/dev/", 0) == 0)
+            sysfs.mirror(c.path);
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool opened = false;
+        const int fd = serial::openSerialDevice(
+            c.path, [&] { opened = true; }, sysfs.root);
+        const int error = errno;
+        EXPECT_EQ(fd >= 0, c.error == 0);
+        EXPECT_EQ(opened, c.error == 0);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(portFailureReason(error, {}), QStringLiteral("Zařízení není sériový port."));
+    }
+    EXPECT_FALSE(writerCame(reader));
+    ::close(reader);
+    ::close(plainMaster);
+}
+
 // The path swapped between its check and its open: what opened is let go
 // without a lock or TIOCEXCL taken on it.
 TEST_F(PathKindsTest, APathSwappedAfterItsCheckIsLetGoUntouched) {
@@ -183,6 +283,7 @@ TEST_F(PathKindsTest, APathSwappedAfterItsCheckIsLetGoUntouched) {
     char otherName[256] = {};
     ASSERT_EQ(openpty(&otherMaster, &otherSlave, otherName, nullptr, nullptr), 0);
     ::close(otherSlave);
+    sysfs.showAsSerial(otherName);
     std::ofstream(at("file")) << "x";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
@@ -203,10 +304,13 @@ TEST_F(PathKindsTest, APathSwappedAfterItsCheckIsLetGoUntouched) {
         SCOPED_TRACE(c.what);
         ::unlink(link.c_str());
         ASSERT_EQ(symlink(slavePath.c_str(), link.c_str()), 0);
-        const int fd = serial::openSerialDevice(link, [&] {
-            ::unlink(link.c_str());
-            ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
-        });
+        const int fd = serial::openSerialDevice(
+            link,
+            [&] {
+                ::unlink(link.c_str());
+                ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+            },
+            sysfs.root);
         const int error = errno;
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(error, c.error);

@@ -403,13 +403,79 @@ TEST_P(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
+// A read-only file of a user's: the built-in values, as in the window.
 TEST_P(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
     writeIni("[setup]\nCOM_port=2\ninterval=500\n");
-    ASSERT_EQ(chmod(QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI"))), 0444), 0);
+    const QByteArray ini = QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+    ASSERT_EQ(chmod(ini, 0444), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(ini, 1234, 1234), 0);
+    }
     lines.add("/dev/ttyS0");
     start();
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// An admin's file, read-only and root's: used as it stands at start and at
+// reload alike, nothing written back, and said once.
+TEST_P(ServiceTest, ReadOnlyFileOfRootsIsUsedAtStartAndReload) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own the file";
+    const QByteArray before = "[setup]\nCOM_port=2\ninterval=500\nwatching=x\n";
+    writeIni(before);
+    const QString ini = folder.filePath(QStringLiteral("TIKOVAR.INI"));
+    ASSERT_EQ(chmod(QFile::encodeName(ini), 0444), 0);
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyS1");
+    start();
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_EQ(lines.device("/dev/ttyS1").openFd, PortHandle);
+    clock.advanceTo(1000);
+    const auto& changes = lines.device("/dev/ttyS1").changes;
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[1].ms - changes[0].ms, 500);
+    EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
+
+    // A repair is used, not written.
+    ASSERT_EQ(chmod(QFile::encodeName(ini), 0644), 0);
+    writeIni("[setup]\nCOM_port=1\ninterval=99\n");
+    ASSERT_EQ(chmod(QFile::encodeName(ini), 0444), 0);
+    service->requestReload();
+    EXPECT_EQ(lines.device("/dev/ttyS0").openFd, PortHandle);
+    EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "[setup]\nCOM_port=1\ninterval=99\n");
+}
+
+// A file too large to be a settings file at reload: the service goes on with
+// the settings in force and says why; nothing aborts.
+TEST_P(ServiceTest, OversizedFileAtReloadKeepsTheSettingsInForce) {
+    writeIni("[setup]\nCOM_port=2\ninterval=500\n");
+    lines.add("/dev/ttyS1");
+    start();
+    clock.advanceTo(1000);
+    const int opens = lines.opens;
+    {
+        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        // Sparse: no disk is spent on it.
+        ASSERT_TRUE(f.resize(qint64(64) << 30));
+    }
+    service->requestReload();
+    clock.advanceTo(2000);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    ASSERT_EQ(logged(EventKind::SettingsIgnored), 1u);
+    EXPECT_NE(events.back().message.find("TIKOVAR.INI not reloaded ("), std::string::npos)
+        << events.back().message;
+    EXPECT_NE(events.back().message.find("is larger than 16 MiB"), std::string::npos)
+        << events.back().message;
+    const auto& changes = lines.device("/dev/ttyS1").changes;
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 500);
+    EXPECT_EQ(quitStatus, -1);
 }
 
 // Another program holds the folder's lock at start: the file's port and pulse

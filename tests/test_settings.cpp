@@ -1,10 +1,11 @@
+#include "fakes/Files.h"
 #include "fakes/FormFixture.h"
 #include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
 #include "monitor/EventLog.h"
 #include "monitor/Settings.h"
 #include "monitor/StartUp.h"
-#include "toolkit/ProfileFile.h"
+#include "settings/ProfileFile.h"
 #include "window/LedShape.h"
 #include "window/Texts.h"
 
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -246,6 +248,41 @@ TEST_F(SettingsTest, PortsSectionMapsPortsToDevices) {
     EXPECT_TRUE(readIni().startsWith("[ports]\nCOM3=/dev/serial/by-id/usb-adapter\n[setup]\n"));
 }
 
+// A file in a folder that others may write: [notify] and [ports] could be
+// anyone's, so they are ignored; [setup] is read as ever. One log line and the
+// save button's tooltip say which keys and why, naming the folder.
+TEST_F(SettingsTest, NotifyAndPortsFromAFileOthersMayWriteAreIgnored) {
+    lines.add("/dev/serial/by-id/usb-adapter");
+    lines.add("/dev/ttyS2");
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
+    startWith("[notify]\ncommand=/tmp/planted\nmetrics_file=/root/.bashrc\n[ports]\n"
+              "COM3=/dev/serial/by-id/usb-adapter\n[setup]\nCOM_port=3\ninterval=500\n");
+    EXPECT_EQ(lines.device("/dev/serial/by-id/usb-adapter").openFd, -1);
+    EXPECT_GE(lines.device("/dev/ttyS2").openFd, 0);
+    EXPECT_EQ(pulse().pulseMs, 500);
+    EXPECT_TRUE(form->Button2->isEnabled());
+    const std::vector<std::string> ignored = logged(EventKind::SettingsIgnored);
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0],
+              "TIKOVAR.INI: [notify] command, [notify] metrics_file, [ports] COM3 "
+              "ignored: " +
+                  QFile::encodeName(QFileInfo(folder.path()).absoluteFilePath()).toStdString() +
+                  " may be written by other users than this one and root");
+    EXPECT_EQ(form->Button2->toolTip(),
+              "Klíče [notify] command, [notify] metrics_file, [ports] COM3 se nepoužijí: do " +
+                  QFileInfo(folder.path()).absoluteFilePath() +
+                  " smí zapisovat i jiný uživatel než vy a root.");
+
+    // The same file where only this user may write: all of it counts.
+    form.reset();
+    events.clear();
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    startKeepingFile();
+    EXPECT_GE(lines.device("/dev/serial/by-id/usb-adapter").openFd, 0);
+    EXPECT_TRUE(logged(EventKind::SettingsIgnored).empty());
+    EXPECT_TRUE(form->Button2->toolTip().isEmpty());
+}
+
 TEST_F(SettingsTest, PortsValuesAreTheFilesOwnBytes) {
     // UTF-8 letters, a Latin-1 byte and a name far past any fixed buffer.
     const std::string czech = "/dev/serial/by-id/usb-Za\xc5\x99\xc3\xadzen\xc3\xad_\xc4\x8d.1";
@@ -437,6 +474,61 @@ TEST_F(SettingsTest, LockHeldAtStartUpKeepsTheFilesValuesAndWritesLater) {
         EXPECT_EQ(tries, 5); // done with
         EXPECT_EQ(form->statusText(), Texts::StatusOk);
     }
+}
+
+// An editor's save that lands while the start-up writes back what it read:
+// the write-back changes nothing that was not there, so the editor's stays.
+TEST_F(SettingsTest, AnEditorsSaveDuringTheWriteBackIsKept) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    const QByteArray edited = "[setup]\nCOM_port=2\ninterval=2000\n";
+    bool once = false;
+    profileHooks.saving = [&](const std::vector<tk::ProfileEdit>&) {
+        if (std::exchange(once, true))
+            return;
+        // A new file and a rename, as editors save.
+        const QString next = iniPath() + QStringLiteral(".new");
+        putFile(next, edited);
+        ASSERT_TRUE(::rename(QFile::encodeName(next).constData(),
+                             QFile::encodeName(iniPath()).constData()) == 0);
+    };
+    startKeepingFile();
+    EXPECT_EQ(readIni(), edited);
+    EXPECT_EQ(openPort(), 1); // what it read
+    EXPECT_EQ(logged(EventKind::SettingsIgnored).size(), 1u);
+}
+
+// A write that would change nothing leaves the file as it is: same inode, same time.
+TEST_F(SettingsTest, AWriteBackThatChangesNothingDoesNotRewriteTheFile) {
+    writeIni("[setup]\nCOM_port=2\ninterval=500\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(iniPath()).constData(), &before), 0);
+    startKeepingFile();
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(iniPath()).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(form->Button2->isEnabled());
+}
+
+// The start-up's writes held back by a lock come after an admin's newer save:
+// they are dropped and said, and the admin's port stays for the next start.
+TEST_F(SettingsTest, HeldBackWritesNeverUndoALaterSave) {
+    profileHooks.sleep = [](int) {};
+    writeIni("[setup]\nCOM_port=abc\ninterval=300\n");
+    HeldLock other(folder.path());
+    startKeepingFile();
+    EXPECT_EQ(openPort(), 1);
+    EXPECT_EQ(logged(EventKind::SettingsLocked).size(), 1u);
+    // The admin's save, with the lock of its own.
+    writeIni("[setup]\nCOM_port=2\ninterval=300\n");
+    other.release();
+    clock.advance(2 * HeldBackWrites::RetryMs);
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
+    EXPECT_TRUE(logged(EventKind::SettingsRepaired).empty());
+    ASSERT_EQ(logged(EventKind::SettingsIgnored).size(), 1u);
+    EXPECT_EQ(logged(EventKind::SettingsIgnored)[0],
+              "TIKOVAR.INI changed since the start-up read it: COM_port=1 not written");
 }
 
 // The user's save writes the port and pulse length itself: what the start-up
@@ -734,6 +826,16 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
          },
          nullptr, Texts::SaveOffUntrustedLink.arg(file),
          "symlink that another user may have planted: " + file.toStdString(),
+         EventKind::SettingsReadOnly},
+        {"file larger than a settings file can be",
+         [&] {
+             writeIni(ini);
+             QFile big(file);
+             ASSERT_TRUE(big.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(big.resize(qint64(64) << 30)); // sparse
+         },
+         nullptr, Texts::SaveOffTooLarge.arg(file).arg(16),
+         "cannot be used (" + file.toStdString() + " is larger than 16 MiB)",
          EventKind::SettingsReadOnly},
         {"file made read-only", [&] { writeIni(ini); }, [&] { setMode(file, 0444); },
          Texts::SaveOffFileReadOnly.arg(file), "file is read-only: " + file.toStdString(),

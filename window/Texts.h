@@ -60,6 +60,20 @@ inline const QString SaveOffLocked =
     QStringLiteral("Nastavení nelze uložit: soubor %1 drží zamčený jiný program.");
 inline const QString SaveOffUntrustedLink = QStringLiteral(
     "Nastavení nelze uložit: %1 je symbolický odkaz, který mohl podstrčit jiný uživatel.");
+// %2: the size limit in MiB.
+inline const QString SaveOffTooLarge =
+    QStringLiteral("Nastavení nelze použít ani uložit: soubor %1 je větší než %2 MiB.");
+inline const QString SaveOffNotEntered =
+    QStringLiteral("Nastavení nelze použít ani uložit: do složky %1 nelze vstoupit.");
+// Keys of [notify] and [ports] that were not used: %1 the keys, %2 why.
+inline const QString KeysIgnored = QStringLiteral("Klíče %1 se nepoužijí: %2");
+// %1: the folder, link or file.
+inline const QString DistrustOthersMayWrite =
+    QStringLiteral("do %1 smí zapisovat i jiný uživatel než vy a root.");
+inline const QString DistrustOtherOwner =
+    QStringLiteral("%1 patří jinému uživateli než vám a rootovi.");
+// %2: the system's own text.
+inline const QString DistrustNotSeen = QStringLiteral("%1 nelze prověřit: %2.");
 // %2: the system's own text.
 inline const QString SaveOffSystem = QStringLiteral("Nastavení nelze uložit do souboru %1: %2.");
 inline const QString SaveOffOther = QStringLiteral("Nastavení nelze uložit do souboru %1.");

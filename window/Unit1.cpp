@@ -12,8 +12,11 @@
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileSaver.h"
+#include "monitor/PortFailure.h"
+#include "monitor/Settings.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileSaveThread.h"
+#include "toolkit/IntegerText.h"
 #include "toolkit/Sleep.h"
 
 #include <QCheckBox>
@@ -110,7 +113,8 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
       m_services(std::move(services)),
       m_session(std::make_unique<MonitorSession>(clock, m_services.makeMonitor(), m_services.log)),
-      m_saver(std::make_unique<tk::ProfileSaver>()), m_trayLost(clock, [this] { trayLostTimer(); }),
+      m_saver(std::make_unique<tk::ProfileSaveThread>()),
+      m_trayLost(clock, [this] { trayLostTimer(); }),
       m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
     m_session->setView(this);
     // Counting from the window's creation; the start-up hide comes at its first tick.

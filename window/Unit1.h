@@ -5,8 +5,8 @@
 #include "monitor/MonitorHost.h"
 #include "monitor/MonitorSession.h"
 #include "monitor/PulseMonitor.h"
+#include "settings/ProfileSave.h"
 #include "toolkit/Clock.h"
-#include "toolkit/ProfileSave.h"
 #include "toolkit/Timer.h"
 
 #include <QIcon>
@@ -33,7 +33,7 @@ class StateImage;
 class TypingLimit;
 namespace tk {
 class ProfileFile;
-class ProfileSaver;
+class ProfileSaveThread;
 class ProfileWriteError;
 } // namespace tk
 
@@ -250,7 +250,7 @@ private:
     std::unique_ptr<DesktopNotifier> m_desktop;
     // The monitor, its events and settings; it goes before the notifier it tells.
     std::unique_ptr<MonitorSession> m_session;
-    std::unique_ptr<tk::ProfileSaver> m_saver;
+    std::unique_ptr<tk::ProfileSaveThread> m_saver;
     // Where disabling Button2 for a save moved the focus; it goes back after a
     // save that worked, unless the user moved it on meanwhile.
     QPointer<QWidget> m_focusDuringSave;

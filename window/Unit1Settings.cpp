@@ -4,8 +4,8 @@
 #include "Unit1.h"
 #include "monitor/Settings.h"
 #include "monitor/StartUp.h"
-#include "toolkit/ProfileFile.h"
-#include "toolkit/ProfileSaver.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfileSaveThread.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,6 +35,10 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
         return Texts::SaveOffLocked.arg(where);
     case Why::UntrustedLink:
         return Texts::SaveOffUntrustedLink.arg(where);
+    case Why::TooLarge:
+        return Texts::SaveOffTooLarge.arg(where).arg(tk::ProfileSizeLimit >> 20);
+    case Why::NotEntered:
+        return Texts::SaveOffNotEntered.arg(where);
     case Why::System:
         if (refusal.error() == ENOSPC || refusal.error() == EDQUOT)
             return Texts::SaveOffDiskFull.arg(where);
@@ -43,6 +47,19 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
         break;
     }
     return Texts::SaveOffOther.arg(where);
+}
+
+QString distrustText(const tk::ProfileDistrust& d) {
+    using Why = tk::ProfileDistrust::Why;
+    switch (d.why) {
+    case Why::OthersMayWrite:
+        return Texts::DistrustOthersMayWrite.arg(d.where);
+    case Why::OtherOwner:
+        return Texts::DistrustOtherOwner.arg(d.where);
+    case Why::NotSeen:
+        break;
+    }
+    return Texts::DistrustNotSeen.arg(d.where, qt_error_string(d.error));
 }
 
 } // namespace
@@ -78,6 +95,14 @@ void TForm1::startUp() {
         CheckBox3->setChecked(r.hideOnStart);
         if (!r.canSave())
             noteSaveRefusal(*r.saveRefusal);
+        if (r.distrust && !r.ignoredKeys.isEmpty()) {
+            // Beside why saving is off, if it is.
+            const QString before = Button2->toolTip();
+            const QString why = Texts::KeysIgnored.arg(r.ignoredKeys.join(QLatin1String(", ")),
+                                                       distrustText(*r.distrust));
+            Button2->setToolTip(before.isEmpty() ? why : before + QLatin1Char('\n') + why);
+            Button2->setAccessibleDescription(Button2->toolTip());
+        }
         ComboBox1->setCurrentIndex(r.port - 1);
         setPulseText(r.pulseText);
         if (!r.hideAllowed)

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -30,6 +31,7 @@ EXPORT int __open_2(const char* path, int flags);
 EXPORT int __open64_2(const char* path, int flags);
 EXPORT int __openat_2(int dirfd, const char* path, int flags);
 EXPORT int __openat64_2(int dirfd, const char* path, int flags);
+EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t bufSize);
 
 enum { MaxDevices = 16, MaxFds = 64 };
 
@@ -87,6 +89,7 @@ typedef int (*CloseFn)(int);
 typedef int (*FlockFn)(int, int);
 typedef int (*IoctlFn)(int, unsigned long, ...);
 typedef int (*StatFn)(const char*, struct stat*);
+typedef ssize_t (*ReadlinkFn)(const char*, char*, size_t);
 
 static _Atomic(void*) realOpen;
 static _Atomic(void*) realOpen64;
@@ -101,6 +104,7 @@ static _Atomic(void*) realFlock;
 static _Atomic(void*) realIoctl;
 static _Atomic(void*) realStat;
 static _Atomic(void*) realStat64;
+static _Atomic(void*) realReadlink;
 
 static int callOpen(_Atomic(void*)* cache, const char* name, const char* path, int flags,
                     mode_t mode) {
@@ -177,6 +181,15 @@ static int callStat(_Atomic(void*)* cache, const char* name, const char* path, s
     return f(path, st);
 }
 
+static ssize_t callReadlink(const char* path, char* buf, size_t size) {
+    void* p = resolve(&realReadlink, "readlink");
+    if (!p)
+        return (ssize_t)syscall(SYS_readlinkat, AT_FDCWD, path, buf, size);
+    ReadlinkFn f;
+    memcpy(&f, &p, sizeof f);
+    return f(path, buf, size);
+}
+
 // ---- configuration ----------------------------------------------------------
 
 static void warn(const char* a, const char* b) {
@@ -247,6 +260,19 @@ static int findDevice(const char* path) {
     for (int i = 0; i < deviceCount; ++i)
         if (strcmp(devices[i].path, path) == 0)
             return i;
+    // A link to a device by its absolute path, as /dev/serial/by-id has them.
+    if (deviceCount > 0) {
+        char target[PATH_MAX];
+        const int saved = errno;
+        const ssize_t n = callReadlink(path, target, sizeof target - 1);
+        errno = saved;
+        if (n > 0 && target[0] == '/') {
+            target[n] = '\0';
+            for (int i = 0; i < deviceCount; ++i)
+                if (strcmp(devices[i].path, target) == 0)
+                    return i;
+        }
+    }
     return -1;
 }
 
@@ -672,6 +698,37 @@ EXPORT int stat64(const char* path, struct stat64* st) {
     if (dev >= 0)
         return statDevice(dev, (struct stat*)st);
     return callStat(&realStat64, "stat64", path, (struct stat*)st);
+}
+
+// The program asks sysfs whether a device is a tty. The devices stand on
+// /dev/null, so while there are any, /dev/null's entry answers as a tty's does.
+static int isNullsClass(const char* path) {
+    struct stat null;
+    if (deviceCount == 0 || !path || callStat(&realStat, "stat", "/dev/null", &null) != 0)
+        return 0;
+    char entry[64];
+    snprintf(entry, sizeof entry, "/sys/dev/char/%u:%u/subsystem", major(null.st_rdev),
+             minor(null.st_rdev));
+    return strcmp(path, entry) == 0;
+}
+
+static ssize_t ttyClass(char* buf, size_t size) {
+    static const char tty[] = "../../../../class/tty";
+    const size_t n = size < sizeof tty - 1 ? size : sizeof tty - 1;
+    memcpy(buf, tty, n);
+    return (ssize_t)n;
+}
+
+EXPORT ssize_t readlink(const char* path, char* buf, size_t size) {
+    config();
+    if (isNullsClass(path))
+        return ttyClass(buf, size);
+    return callReadlink(path, buf, size);
+}
+
+EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t bufSize) {
+    (void)bufSize;
+    return readlink(path, buf, size);
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {

@@ -161,6 +161,21 @@ def czech_path(run):
 
 
 @scenario
+def linked_path(run):
+    """[ports] names a link to the device, as /dev/serial/by-id has them: the
+    link is followed to a serial port of the tty class, and opened."""
+    prog = run.program(devices=(CZECH_DEVICE,))
+    link = os.path.join(prog.cwd, "adapter")
+    os.symlink(CZECH_DEVICE, link)
+    with open(os.path.join(prog.cwd, "TIKOVAR.INI"), "w", encoding="utf-8") as f:
+        f.write(f"[setup]\nCOM_port=1\ninterval={P}\n\n[ports]\nCOM1={link}\n")
+    prog.start()
+    wait_for("four DTR changes", lambda: len(prog.flips(CZECH_DEVICE)) >= 4, 5)
+    check(prog.events(CZECH_DEVICE)[0][1] == "open", "the device was not opened first")
+    check(prog.status() == OK, f"status {prog.status()!r}")
+
+
+@scenario
 def interrupted_ioctls(run):
     """Signals that interrupt one modem ioctl in ten: each is made again at
     once, and no wrong echo, let alone an alarm, comes of them."""

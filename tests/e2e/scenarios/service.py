@@ -214,12 +214,15 @@ class Service:
 
     def __init__(self, build, ini="[setup]\nCOM_port=1\ninterval=300\n", wiring=None,
                  watchdog_us=1000000, preload=(), extra_env=None, wrap=None, notify=True,
-                 stderr=None):
+                 stderr=None, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="tikovar-service-")
         write_atomic(os.path.join(self.dir, "TIKOVAR.INI"), ini)
         for device, word in (wiring or {"ttyS0": "looped"}).items():
             self.wire(device, word)
         self.notify = Notifications(os.path.join(self.dir, "notify.sock")) if notify else None
+        # The folder and file as the scenario wants them, before the start.
+        if prepare:
+            prepare(self.dir)
         env = dict(os.environ)
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "NOTIFY_SOCKET", "WATCHDOG_USEC",
                      "WATCHDOG_PID", "JOURNAL_STREAM", "LISTEN_FDS", "LISTEN_PID"):

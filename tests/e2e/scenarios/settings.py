@@ -270,7 +270,7 @@ def close_during_hanging_save(run):
 def lock_at_start(run):
     """Another program keeps the folder flocked for 3.5 s as the program starts
     (anyone who may read the folder can): the file's COM2 and 500 ms run, saving
-    stays on, and the start-up's write-back lands once the lock is free."""
+    stays on, and the start-up's write-back is done once the lock is free."""
     import fcntl
     import pyatspi
     ini = "[setup]\nCOM_port=2\ninterval=500\nwatching=0\nsnd_warning=1\nhide_on_start=0\n"
@@ -298,8 +298,11 @@ def lock_at_start(run):
     button = prog.find("push button", "Použít jako default")
     check(button.getState().contains(pyatspi.STATE_ENABLED), "saving is off")
     holder.wait()
-    wait_for("the write-back after the lock", lambda: os.stat(
-        os.path.join(prog.cwd, "TIKOVAR.INI")).st_ino != inode, 5)
+    wait_for("the write-back after the lock",
+             lambda: "written now that the lock is free" in prog.output_text(), 5)
+    # It changes nothing, so the file is not rewritten.
+    check(os.stat(os.path.join(prog.cwd, "TIKOVAR.INI")).st_ino == inode,
+          "the file was replaced by a write that changed nothing")
     check(prog.ini() == ini, f"settings file: {prog.ini()!r}")
     check(prog.find("push button", "Použít jako default").getState().contains(
         pyatspi.STATE_ENABLED), "saving is off after the write-back")

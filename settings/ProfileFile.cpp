@@ -7,15 +7,15 @@ namespace tk {
 ProfileFile::ProfileFile(QString path, ProfileHooks hooks)
     : m_path(std::move(path)), m_hooks(std::move(hooks)) {}
 
-ProfileText ProfileFile::load() const {
-    return ProfileText(readProfile(m_path, m_hooks));
+ProfileText ProfileFile::load(std::vector<std::string>* notes) const {
+    return ProfileText(readProfile(m_path, m_hooks, notes));
 }
 
-void ProfileFile::write(const std::vector<ProfileEdit>& edits, int lockWaitMs) {
+std::vector<ProfileEdit> ProfileFile::write(const std::vector<ProfileEdit>& edits, int lockWaitMs) {
     if (m_hooks.saving)
         m_hooks.saving(edits);
     // Checked before the file is touched.
-    saveProfile(m_path, CheckedEdits(edits), m_hooks, lockWaitMs);
+    return saveProfile(m_path, CheckedEdits(edits), m_hooks, lockWaitMs);
 }
 
 void ProfileFile::writeString(const QString& section, const QString& key, const QString& value) {

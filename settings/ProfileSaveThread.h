@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MainQueue.h"
 #include "ProfileFile.h"
+#include "toolkit/MainQueue.h"
 
 #include <exception>
 #include <functional>
@@ -13,16 +13,16 @@ namespace tk {
 // Saves of a settings file on a thread of their own, one at a time: a folder
 // that hangs (a network share that stopped answering) holds that thread, while
 // the one that asked, the window's, goes on answering.
-class ProfileSaver {
+class ProfileSaveThread {
 public:
     // Null when every edit was saved; else what the save threw.
     using Done = std::function<void(std::exception_ptr error)>;
 
-    ProfileSaver();
+    ProfileSaveThread();
     // A save still under way is left to end by itself; its outcome goes nowhere.
-    ~ProfileSaver();
-    ProfileSaver(const ProfileSaver&) = delete;
-    ProfileSaver& operator=(const ProfileSaver&) = delete;
+    ~ProfileSaveThread();
+    ProfileSaveThread(const ProfileSaveThread&) = delete;
+    ProfileSaveThread& operator=(const ProfileSaveThread&) = delete;
 
     // Starts one write of the edits into the file; done runs afterwards on this
     // thread, from its event loop or from finish(). False, and nothing started,

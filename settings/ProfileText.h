@@ -25,6 +25,8 @@ public:
         Locked,         // where(): the file, which another program keeps locked
         UntrustedLink,  // where(): a symlink that another user may have planted
         System,         // where(): the file; error(): the errno of the call that failed
+        TooLarge,       // where(): the file, larger than ProfileSizeLimit
+        NotEntered,     // where(): the folder, which we may not enter
     };
 
     explicit ProfileWriteError(const std::string& what, Why why = Why::Other, QString where = {},
@@ -101,10 +103,16 @@ private:
     mutable QHash<QByteArray, std::shared_ptr<Section>> m_sections;
 };
 
+// The bytes of a key as a reading found them; nullopt when it was missing.
+using ProfileValue = std::optional<QByteArray>;
+
 struct ProfileEdit {
     QString section;
     QString key;
     QString value;
+    // Set: written only while the file, read again under the lock, still holds
+    // this for the key; else dropped, so that nobody's later save is undone.
+    std::optional<ProfileValue> onlyIf = std::nullopt;
 };
 
 // Edits whose names are known not to break the file, grouped by section, so
@@ -121,11 +129,18 @@ public:
     struct KeyValue {
         QByteArray key;
         QByteArray value;
+        std::optional<ProfileValue> onlyIf = std::nullopt;
     };
     using SectionEdits = std::pair<QByteArray, std::vector<KeyValue>>;
     const std::vector<SectionEdits>& sections() const { return m_sections; }
 
+    // The edits whose condition the file as it is now still meets; the others
+    // go to dropped.
+    CheckedEdits stillMet(const ProfileText& now, std::vector<ProfileEdit>& dropped) const;
+
 private:
+    CheckedEdits() = default;
+
     std::vector<SectionEdits> m_sections;
 };
 

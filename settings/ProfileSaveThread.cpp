@@ -1,4 +1,4 @@
-#include "ProfileSaver.h"
+#include "ProfileSaveThread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -9,26 +9,26 @@
 
 namespace tk {
 
-struct ProfileSaver::Job {
+struct ProfileSaveThread::Job {
     std::mutex mutex;
     std::condition_variable returned;
     bool done = false;
     std::exception_ptr error;
     // Where the outcome goes; null once the saver is gone.
-    ProfileSaver* owner = nullptr;
+    ProfileSaveThread* owner = nullptr;
 };
 
-ProfileSaver::ProfileSaver() = default;
+ProfileSaveThread::ProfileSaveThread() = default;
 
-ProfileSaver::~ProfileSaver() {
+ProfileSaveThread::~ProfileSaveThread() {
     if (m_job) {
         std::lock_guard lock(m_job->mutex);
         m_job->owner = nullptr;
     }
 }
 
-bool ProfileSaver::start(std::shared_ptr<ProfileFile> file, std::vector<ProfileEdit> edits,
-                         Done done) {
+bool ProfileSaveThread::start(std::shared_ptr<ProfileFile> file, std::vector<ProfileEdit> edits,
+                              Done done) {
     if (m_job)
         return false;
     auto job = std::make_shared<Job>();
@@ -55,17 +55,17 @@ bool ProfileSaver::start(std::shared_ptr<ProfileFile> file, std::vector<ProfileE
     return true;
 }
 
-void ProfileSaver::returned(const std::shared_ptr<Job>& job, std::exception_ptr error) {
+void ProfileSaveThread::returned(const std::shared_ptr<Job>& job, std::exception_ptr error) {
     std::lock_guard lock(job->mutex);
     job->done = true;
     job->error = std::move(error);
     // Posted under the lock, so that the saver cannot go meanwhile.
-    if (ProfileSaver* owner = job->owner)
+    if (ProfileSaveThread* owner = job->owner)
         owner->m_here.post([owner, job] { owner->deliver(job); });
     job->returned.notify_all();
 }
 
-void ProfileSaver::deliver(const std::shared_ptr<Job>& job) {
+void ProfileSaveThread::deliver(const std::shared_ptr<Job>& job) {
     // finish() has shown this one already.
     if (job != m_job)
         return;
@@ -80,7 +80,7 @@ void ProfileSaver::deliver(const std::shared_ptr<Job>& job) {
         done(error);
 }
 
-bool ProfileSaver::finish(int ms) {
+bool ProfileSaveThread::finish(int ms) {
     const std::shared_ptr<Job> job = m_job;
     if (!job)
         return true;

@@ -1,6 +1,6 @@
 #include "ProfileText.h"
 
-#include "IntegerText.h"
+#include "toolkit/IntegerText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -302,10 +302,29 @@ CheckedEdits::CheckedEdits(const std::vector<ProfileEdit>& edits) {
             std::find_if(group->second.begin(), group->second.end(),
                          [&](const KeyValue& kv) { return folded(kv.key) == folded(keyName); });
         if (same != group->second.end())
-            same->value = value; // the later of two edits of one key wins
+            *same = {keyName, value, edit.onlyIf}; // the later of two edits of one key wins
         else
-            group->second.push_back({keyName, value});
+            group->second.push_back({keyName, value, edit.onlyIf});
     }
+}
+
+CheckedEdits CheckedEdits::stillMet(const ProfileText& now,
+                                    std::vector<ProfileEdit>& dropped) const {
+    CheckedEdits out;
+    for (const SectionEdits& section : m_sections) {
+        std::vector<KeyValue> kept;
+        const QString sectionName = QString::fromLatin1(section.first);
+        for (const KeyValue& kv : section.second) {
+            const QString keyName = QString::fromLatin1(kv.key);
+            if (kv.onlyIf && now.readBytes(sectionName, keyName) != *kv.onlyIf)
+                dropped.push_back({sectionName, keyName, QString::fromLatin1(kv.value), kv.onlyIf});
+            else
+                kept.push_back(kv);
+        }
+        if (!kept.empty())
+            out.m_sections.push_back({section.first, std::move(kept)});
+    }
+    return out;
 }
 
 qsizetype EditedBytes::size() const {
