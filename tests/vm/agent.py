@@ -49,7 +49,11 @@ def main():
         while b"\n" in buf:
             line, buf = buf.split(b"\n", 1)
             request = json.loads(line)
-            answer = run(request)
+            if request.get("clock"):
+                # The guest's CLOCK_MONOTONIC now, with no process start in between.
+                answer = {"rc": 0, "out": repr(time.monotonic()), "err": ""}
+            else:
+                answer = run(request)
             answer["id"] = request["id"]
             data = (json.dumps(answer) + "\n").encode()
             while data:

@@ -33,7 +33,7 @@ USB_PORT = "1"
 # Generous: QEMU's TCG on a loaded 2-core machine.
 BOOT_TIMEOUT_S = 240
 # Nothing of the tier is left behind after this, whatever became of its tests.
-LIFETIME_S = 1800
+LIFETIME_S = 3600
 
 
 class Failure(Exception):
@@ -60,11 +60,10 @@ def kernel():
 def check_host():
     if not os.access(QEMU, os.X_OK):
         raise Skip("no qemu-system-x86_64 (apt-get install qemu-system-x86)")
-    if not os.access(BUSYBOX, os.X_OK) or "statically linked" not in subprocess.run(
-            ["file", "-L", BUSYBOX], capture_output=True, text=True).stdout:
-        # 'file' may be missing; a static busybox is what busybox-static installs.
-        if not os.path.exists("/usr/share/doc/busybox-static"):
-            raise Skip("no static busybox (apt-get install busybox-static)")
+    # The initramfs has no C library: its busybox must be the static one.
+    if not os.access(BUSYBOX, os.X_OK) or subprocess.run(
+            ["ldd", BUSYBOX], capture_output=True).returncode == 0:
+        raise Skip("no static busybox (apt-get install busybox-static)")
     return kernel()
 
 
@@ -234,25 +233,28 @@ class Guest:
 
     def run(self, cmd, timeout=60, input="", check=True):
         """The command's (exit status, output, error output) in the guest."""
+        rc, out, err = self.request({"cmd": cmd, "timeout": timeout, "input": input})
+        if check and rc != 0:
+            raise Failure(f"in the guest, {cmd} ended with {rc}:\n{out}{err}")
+        return rc, out, err
+
+    def request(self, request):
         if self.agent is None:
             self.connect(30)
         self.next_id += 1
         rid = self.next_id
-        self.agent.sendall((json.dumps({"id": rid, "cmd": cmd, "timeout": timeout,
-                                        "input": input}) + "\n").encode())
+        timeout = request.get("timeout", 10)
+        self.agent.sendall((json.dumps(dict(request, id=rid)) + "\n").encode())
         end = time.monotonic() + timeout + 60
         while True:
             while b"\n" in self.agent_buf:
                 line, self.agent_buf = self.agent_buf.split(b"\n", 1)
                 answer = json.loads(line)
                 if answer.get("id") == rid:
-                    if check and answer["rc"] != 0:
-                        raise Failure(f"in the guest, {cmd} ended with {answer['rc']}:\n"
-                                      f"{answer['out']}{answer['err']}")
                     return answer["rc"], answer["out"], answer["err"]
             left = end - time.monotonic()
             if left <= 0:
-                raise Failure(f"no answer from the guest's agent to {cmd}")
+                raise Failure(f"no answer from the guest's agent to {request}")
             self.agent.settimeout(min(left, 5))
             try:
                 chunk = self.agent.recv(65536)
@@ -263,6 +265,10 @@ class Guest:
             if not chunk:
                 raise Failure("the guest's agent closed its port")
             self.agent_buf += chunk
+
+    def clock(self):
+        """The guest's CLOCK_MONOTONIC in seconds, as its journal stamps entries."""
+        return float(self.request({"clock": True})[1])
 
     def sh(self, script, timeout=60, check=True):
         rc, out, err = self.run(["sh", "-c", script], timeout=timeout, check=check)
@@ -286,7 +292,6 @@ class Guest:
         while True:
             answer = json.loads(self.qmp_file.readline())
             if "event" in answer:
-                self.qmp_events.append(answer) if hasattr(self, "qmp_events") else None
                 continue
             if "error" in answer:
                 raise Failure(f"QMP {message}: {answer['error']}")
@@ -396,7 +401,8 @@ def boot(state, fakeserial):
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
                                 start_new_session=True)
     with open(os.path.join(state, "guest.json"), "w") as f:
-        json.dump({"pid": proc.pid, "kernel": version, "accel": accelerator()[1]}, f)
+        json.dump({"pid": proc.pid, "kernel": version, "accel": accelerator()[1],
+                   "started": time.time()}, f)
     guest = Guest(state)
     try:
         guest.connect(30)
