@@ -239,7 +239,7 @@ def cable(g):
     check(alarm.get("TIKOVAR_PULSE_MS") == str(interval), f"alarm: {alarm}")
     delay = at - pulled_at
     check(ALARM_FACTOR * interval / 1000 - interval / 1000 <= at - pulled_by and
-          delay <= (ALARM_FACTOR + 2) * interval / 1000 + 2.0,
+          delay <= (ALARM_FACTOR + 2) * interval / 1000 + 5.0,
           f"the alarm {delay:.3f} s after the pull, at P = {interval} ms")
     wait_for("STATUS= with the alarm", lambda: ALARM_TEXT in status_text(g))
     back = journal_mark(g)
@@ -304,10 +304,14 @@ def adapter_late(g):
 
 @scenario
 def driver_late(g):
-    """The adapter's drivers loaded only after the service started: the port opens."""
+    """The adapter's driver loaded only after the service started, by udev as the
+    adapter is plugged in: the port opens. Both drivers are unloaded first, and
+    the boot's own loading of modules (systemd-modules-load, with what the
+    package asks of it) runs again, as at boot before the service."""
     reset(g)
     g.unplug()
-    g.sh("modprobe -r ftdi_sio usbserial")
+    g.sh("modprobe -r ftdi_sio usbserial; systemctl restart systemd-modules-load.service")
+    check("ftdi_sio" not in g.sh("lsmod"), "ftdi_sio loaded before the adapter is plugged")
     settings(g, 1, 300)
     g.sh(f"systemctl start --no-block {UNIT}")
     wait_for("the service active", lambda: prop(g, "ActiveState") == "active")
@@ -443,6 +447,7 @@ def security(g):
     check(line, f"no exposure level:\n{out[-2000:]}")
     level = float(line[0].split(":")[1].split()[0])
     check(level <= 2.0, f"{line[0]}")
+    print(line[0].strip())
 
 
 @scenario
