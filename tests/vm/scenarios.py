@@ -294,6 +294,7 @@ def adapter_late(g):
     wait_for("the service active", lambda: prop(g, "ActiveState") == "active")
     text = wait_for("a status text", lambda: status_text(g))
     check(text and not text.startswith("OK"), f"STATUS= while the adapter is away: {text!r}")
+    print(f"STATUS= while the adapter is away: {text}")
     time.sleep(5)
     since = now_ns()
     g.plug()
