@@ -16,6 +16,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,8 +37,8 @@ BOOT_TIMEOUT_S = 240
 LIFETIME_S = 3600
 
 
-class Failure(Exception):
-    pass
+sys.path.append(os.path.join(HERE, "..", "e2e"))
+from desktop import Failure  # noqa: E402
 
 
 class Skip(Exception):

@@ -10,7 +10,10 @@ import shutil
 import statistics
 import time
 
-from guest import UART, USB, Failure
+from guest import UART, USB, Failure  # first: it finds desktop, beside tests/e2e
+
+import desktop  # noqa: E402
+from desktop import check, now_ns  # noqa: E402
 
 SCENARIOS = {}
 
@@ -47,24 +50,9 @@ def scenario(fn):
     return fn
 
 
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
 def wait_for(what, predicate, timeout=SLACK_S):
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure(f"no {what} within {timeout} s")
-        time.sleep(0.1)
-
-
-def now_ns():
-    return time.monotonic_ns()
+    # Each look is a round trip to the guest.
+    return desktop.wait_for(what, predicate, timeout, interval=0.1)
 
 
 # ---- the package and the guest's lines --------------------------------------
@@ -116,6 +104,13 @@ def start(g, com=1, interval=300, extra=""):
     settings(g, com, interval, extra)
     mark = journal_mark(g)
     g.sh(f"systemctl start {UNIT}", timeout=120)
+    return mark
+
+
+def running(g, com=1, interval=300):
+    """The service started and its pulse on the line; the journal's mark before it."""
+    mark = start(g, com, interval)
+    wait_pulse(g, UART if com == 2 else USB, interval, now_ns(), count=12 if interval < 300 else 8)
     return mark
 
 
@@ -227,8 +222,7 @@ def cable(g):
     """The cable pulled: the alarm 5 × P after the first wrong echo, in the journal
     and STATUS=; the cable back: ok."""
     interval = 300
-    mark = start(g, 1, interval)
-    wait_pulse(g, USB, interval, now_ns())
+    mark = running(g, 1, interval)
     pulled_at = g.clock()
     g.wiring(USB, "low")
     # The guest's clock when the pull is certainly in: its first wrong echo comes
@@ -251,8 +245,7 @@ def cable(g):
 @scenario
 def reload_applies(g):
     """An edited TIKOVAR.INI and systemctl reload: the new port and pulse length."""
-    start(g, 1, 300)
-    wait_pulse(g, USB, 300, now_ns())
+    running(g)
     pid = main_pid(g)
     settings(g, 2, 100)
     since = now_ns()
@@ -267,8 +260,7 @@ def reload_applies(g):
 def unplug_replug(g):
     """The adapter pulled out while running: port-lost; plugged back in:
     port-back and the pulse, by the same process."""
-    mark = start(g, 1, 300)
-    wait_pulse(g, USB, 300, now_ns())
+    mark = running(g)
     pid = main_pid(g)
     g.unplug()
     wait_event(g, "port-lost", mark)
@@ -326,8 +318,7 @@ def driver_late(g):
 @scenario
 def stopped_main_loop(g):
     """kill -STOP: the pulse stops, and systemd's watchdog restarts the service."""
-    start(g, 1, 300)
-    wait_pulse(g, USB, 300, now_ns())
+    running(g)
     pid = main_pid(g)
     g.sh(f"kill -STOP {pid}")
     stopped = now_ns()
@@ -346,8 +337,7 @@ def stopped_main_loop(g):
 @scenario
 def killed(g):
     """kill -9: Restart= brings the service back."""
-    start(g, 1, 300)
-    wait_pulse(g, USB, 300, now_ns())
+    running(g)
     pid = main_pid(g)
     g.sh(f"kill -9 {pid}")
     wait_for("the restart", lambda: main_pid(g) not in (0, pid) and
@@ -386,8 +376,7 @@ def stop(g):
 @scenario
 def metrics(g):
     """The metrics as the package sets them up, read by the real node exporter."""
-    start(g, 1, 300)
-    wait_pulse(g, USB, 300, now_ns())
+    running(g)
     g.sh("systemctl start prometheus-node-exporter.service", timeout=120)
 
     def scraped():
@@ -409,8 +398,7 @@ def metrics(g):
 @scenario
 def realtime_and_memory(g):
     """The real-time priority and memory locking the unit grants, as /proc shows them."""
-    start(g, 1, 300)
-    wait_pulse(g, USB, 300, now_ns())
+    running(g)
     pid = main_pid(g)
     limits = g.sh(f"cat /proc/{pid}/limits")
     rt = [line for line in limits.splitlines() if line.startswith("Max realtime priority")]
@@ -455,8 +443,7 @@ def security(g):
 def uart(g):
     """The 16550 at 115200 baud: the pulse, and an alarm when its cable is pulled."""
     interval = 100
-    mark = start(g, 2, interval)
-    wait_pulse(g, UART, interval, now_ns(), count=12)
+    mark = running(g, 2, interval)
     g.wiring(UART, "low")
     alarm = wait_event(g, "alarm", mark)
     check(alarm.get("TIKOVAR_PORT") == UART_DEVICE, f"alarm on {alarm.get('TIKOVAR_PORT')}")
