@@ -14,7 +14,6 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import time
@@ -54,7 +53,10 @@ def kernel():
             found.append((version, image))
     if not found:
         raise Skip("no kernel image in /boot with its modules (apt-get install linux-image-amd64)")
-    found.sort(key=lambda v: [int(x) if x.isdigit() else x for x in re.split(r"[.-]", v[0])])
+    found.sort(key=lambda v: [(0, int(x), "") if x.isdigit() else (1, 0, x)
+                              for x in re.split(r"[.-]", v[0])])
+    if not os.access(found[-1][1], os.R_OK):
+        raise Skip(f"{found[-1][1]} is not readable by this user")
     return found[-1]
 
 
@@ -86,7 +88,8 @@ def modules_in_order(version):
     each once; built-in ones need nothing."""
     paths = []
     for module in BOOT_MODULES:
-        out = subprocess.run(["modprobe", "-S", version, "--show-depends", module],
+        modprobe = shutil.which("modprobe") or "/usr/sbin/modprobe"
+        out = subprocess.run([modprobe, "-S", version, "--show-depends", module],
                              capture_output=True, text=True, check=True).stdout
         for line in out.splitlines():
             words = line.split()
