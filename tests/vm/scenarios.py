@@ -174,6 +174,9 @@ def wait_event(g, event, after, timeout=SLACK_S):
           f"{event}: priority {entry.get('PRIORITY')}, not {EVENTS[event][1]}")
     check(entry.get("TIKOVAR_EVENT") == event, f"{event}: TIKOVAR_EVENT={entry.get('TIKOVAR_EVENT')}")
     check(entry.get("_SYSTEMD_UNIT") == UNIT, f"{event}: from {entry.get('_SYSTEMD_UNIT')}")
+    # ... and the admin's own look, by the kind's MESSAGE_ID, finds it.
+    listed = g.sh(f"journalctl --no-pager -o json MESSAGE_ID={EVENTS[event][0]}")
+    check(entry["__CURSOR"] in listed, f"journalctl MESSAGE_ID= does not list the {event}")
     return entry
 
 
