@@ -131,8 +131,11 @@ def half_periods(flips):
 def wait_pulse(g, line, interval, since_ns, count=8, what=""):
     """`count` DTR changes from `since_ns` on, at the pulse length: the median
     half-period within a quarter of P (the guest's timers are the emulator's)."""
-    flips = wait_for(f"{count} DTR changes on {line} {what}",
-                     lambda: (lambda f: f if len(f) >= count else None)(g.flips(line, since_ns)),
+    def enough():
+        flips = g.flips(line, since_ns)
+        return flips if len(flips) >= count else None
+
+    flips = wait_for(f"{count} DTR changes on {line} {what}", enough,
                      SLACK_S + count * interval / 1000)
     periods = half_periods(flips)
     median = statistics.median(periods)
@@ -144,11 +147,17 @@ def wait_pulse(g, line, interval, since_ns, count=8, what=""):
     return flips
 
 
-def pulse_stops(g, line, since_ns, quiet_s):
-    """Whether DTR on `line` has not changed for `quiet_s` after `since_ns`."""
+def pulse_stopped(g, line, since_ns, quiet_s):
+    """The moment of the last DTR change on `line` from `since_ns` on (or
+    `since_ns`) once none has followed for `quiet_s`; None before."""
     flips = g.flips(line, since_ns)
     last = flips[-1][0] if flips else since_ns
-    return now_ns() - last > quiet_s * 1e9, last
+    return last if now_ns() - last > quiet_s * 1e9 else None
+
+
+def new_main_pid(g, old):
+    pid = main_pid(g)
+    return pid if pid not in (0, old) else None
 
 
 # ---- the journal ---------------------------------------------------------------
@@ -255,8 +264,7 @@ def reload_applies(g):
     g.sh(f"systemctl reload {UNIT}")
     wait_pulse(g, UART, 100, since, count=12, what="after the reload")
     check(main_pid(g) == pid, "a reload restarted the service")
-    quiet, _ = wait_for("USB line quiet", lambda: (lambda q: q if q[0] else None)(
-        pulse_stops(g, USB, since, 2.0)))
+    wait_for("the USB line quiet", lambda: pulse_stopped(g, USB, since, 2.0))
 
 
 @scenario
@@ -325,12 +333,11 @@ def stopped_main_loop(g):
     pid = main_pid(g)
     g.sh(f"kill -STOP {pid}")
     stopped = now_ns()
-    quiet, last = wait_for("the pulse to stop", lambda: (lambda q: q if q[0] else None)(
-        pulse_stops(g, USB, stopped, 2.0)), GUARD_S + SLACK_S)
+    last = wait_for("the pulse to stop", lambda: pulse_stopped(g, USB, stopped, 2.0),
+                    GUARD_S + SLACK_S)
     check(last - stopped <= GUARD_S * 1e9,
           f"the pulse went on {(last - stopped) / 1e9:.1f} s after SIGSTOP")
-    restarted = wait_for("the watchdog's restart",
-                         lambda: (lambda p: p if p not in (0, pid) else None)(main_pid(g)),
+    restarted = wait_for("the watchdog's restart", lambda: new_main_pid(g, pid),
                          WATCHDOG_S + RESTART_S + SLACK_S)
     check(prop(g, "Result") in ("watchdog", "success"), f"Result={prop(g, 'Result')}")
     check(int(prop(g, "NRestarts")) >= 1, "no restart counted")
@@ -343,7 +350,7 @@ def killed(g):
     running(g)
     pid = main_pid(g)
     g.sh(f"kill -9 {pid}")
-    wait_for("the restart", lambda: main_pid(g) not in (0, pid) and
+    wait_for("the restart", lambda: new_main_pid(g, pid) and
              prop(g, "ActiveState") == "active", RESTART_S + SLACK_S)
     check(int(prop(g, "NRestarts")) >= 1, "no restart counted")
     wait_pulse(g, USB, 300, now_ns(), what="after the restart")
