@@ -21,6 +21,28 @@ if(NOT listed)
                         "executable file:\n${contents}")
 endif()
 
+# DynamicUser= names its user and group after User=, or else after the unit; a
+# name that the package's sysusers.d makes too stops every start (217/USER).
+file(STRINGS ${root}/${unit} dynamic REGEX "^DynamicUser=(yes|true|on|1)$")
+if(dynamic)
+    file(STRINGS ${root}/${unit} user REGEX "^User=")
+    string(REGEX REPLACE "^User=" "" user "${user}")
+    if(NOT user)
+        set(user tikovar)
+    endif()
+    file(GLOB sysusers ${root}/usr/lib/sysusers.d/*.conf)
+    foreach(conf IN LISTS sysusers)
+        file(STRINGS ${conf} entries REGEX "^[ugm][ \t]")
+        foreach(entry IN LISTS entries)
+            string(REGEX REPLACE "^[ugm][ \t]+([^ \t]+).*" "\\1" name "${entry}")
+            if(name STREQUAL user)
+                message(FATAL_ERROR "the unit's dynamic user ${user} is also made by ${conf}: "
+                                    "\"${entry}\"; systemd would refuse to start it")
+            endif()
+        endforeach()
+    endforeach()
+endif()
+
 # verify reads the unit and its programs under a root: the package's files, and
 # of this machine only the targets every unit depends on and what ExecReload runs.
 set(system ${BUILD_DIR}/packaging/verify)

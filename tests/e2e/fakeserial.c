@@ -615,7 +615,8 @@ static int deviceIoctl(const struct Slot* s, unsigned long request, void* arg) {
     if (w == Gone || w == Absent || w == Unplugged || s->hungUp) {
         err = EIO;
     } else if (request == TIOCEXCL || request == TIOCNXCL) {
-    } else if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET) {
+    } else if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET ||
+               request == TIOCMSET) {
         int* bits = arg;
         if (!bits) {
             err = EFAULT;
@@ -630,6 +631,9 @@ static int deviceIoctl(const struct Slot* s, unsigned long request, void* arg) {
             *bits = (d->dtr ? TIOCM_DTR : 0) | (dsr ? TIOCM_DSR : 0);
             // When the program saw what: the echo is judged here, not at the change.
             logLine(s->dev, dsr ? "dsr=1" : "dsr=0");
+        } else if (request == TIOCMSET) {
+            // QEMU's serial chardev sets all its lines at once.
+            setDtr(s->dev, (*bits & TIOCM_DTR) != 0);
         } else if (*bits & TIOCM_DTR) {
             setDtr(s->dev, request == TIOCMBIS);
         }
@@ -741,7 +745,9 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
         const struct Slot* s = findSlot(fd);
         const int dev = s ? s->dev : -1;
         pthread_mutex_unlock(&tableMutex);
-        if (dev >= 0 && (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET) &&
+        if (dev >= 0 &&
+            (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET ||
+             request == TIOCMSET) &&
             modemFault(dev, request))
             return -1;
         pthread_mutex_lock(&tableMutex);

@@ -244,6 +244,16 @@ static void loopedByDefault(int fd) {
     CHECK(ioctl(fd, TIOCMBIS, &rts) == 0);
     CHECK(getBits(fd) == 0);
 
+    // All lines at once, as QEMU's serial chardev sets them: DTR follows its bit.
+    int all = TIOCM_DTR | TIOCM_RTS;
+    CHECK(ioctl(fd, TIOCMSET, &all) == 0);
+    expectWord(&expect0, "1");
+    CHECK(getBits(fd) == (TIOCM_DTR | TIOCM_DSR));
+    all = TIOCM_RTS;
+    CHECK(ioctl(fd, TIOCMSET, &all) == 0);
+    expectWord(&expect0, "0");
+    CHECK(getBits(fd) == 0);
+
     struct termios tio;
     errno = 0;
     CHECK(ioctl(fd, TCGETS, &tio) == -1 && errno == ENOTTY);
