@@ -1,0 +1,285 @@
+// The service's face on the system bus, on a private bus, with polkit's
+// authority played by the test.
+#include "fakes/ManualClock.h"
+#include "fakes/PrivateBus.h"
+#include "fakes/Waiting.h"
+#include "service/BusFront.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct RecordingHandler final : BusFront::Handler {
+    struct Call {
+        int port;
+        unsigned pulseMs;
+        bool save;
+    };
+    void applyFromBus(int port, unsigned pulseMs, bool save, BusFront::Reply reply) override {
+        calls.push_back({port, pulseMs, save});
+        reply(outcome);
+    }
+    void linesWatched(bool watched) override { watching.push_back(watched); }
+    void busLog(const std::string& line) override { log.push_back(line); }
+
+    bus::Outcome outcome{{}, "OK ..."};
+    std::vector<Call> calls;
+    std::vector<bool> watching;
+    std::vector<std::string> log;
+};
+
+// A client of the service on its own connection. Its calls block, so they run
+// on a thread while the test's loop serves the front end.
+class Client {
+public:
+    explicit Client(const std::string& address) : m_bus(connectTo(address)) {
+        sd_bus_match_signal(m_bus, nullptr, bus::ServiceName, bus::ObjectPath,
+                            "org.freedesktop.DBus.Properties", "PropertiesChanged", changed, this);
+    }
+    ~Client() { close(); }
+    void close() {
+        if (m_bus)
+            m_bus = sd_bus_flush_close_unref(m_bus);
+    }
+
+    template <typename F> auto run(F f) {
+        auto result = std::async(std::launch::async, f);
+        EXPECT_TRUE(eventually(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return result.get();
+    }
+
+    // The error name, empty on success; the reply's text in *text.
+    std::string call(const char* method, int port, unsigned pulseMs, std::string* text = nullptr) {
+        return run([&] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            const int r =
+                sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, method,
+                                   &error, &reply, "iu", port, pulseMs);
+            std::string name;
+            if (r < 0) {
+                name = error.name ? error.name : "?";
+                if (text)
+                    *text = error.message ? error.message : "";
+            } else if (text) {
+                const char* s = nullptr;
+                sd_bus_message_read(reply, "s", &s);
+                *text = s;
+            }
+            sd_bus_message_unref(reply);
+            sd_bus_error_free(&error);
+            return name;
+        });
+    }
+
+    std::string callWrongType() {
+        return run([&] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, "Apply",
+                               &error, nullptr, "ss", "2", "500");
+            std::string name = error.name ? error.name : "";
+            sd_bus_error_free(&error);
+            return name;
+        });
+    }
+
+    void watchLines(bool watch) {
+        run([&] {
+            return sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
+                                      "WatchLines", nullptr, nullptr, "b", static_cast<int>(watch));
+        });
+    }
+
+    std::string stateProperty() {
+        return run([&] {
+            char* value = nullptr;
+            sd_bus_get_property_string(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
+                                       "State", nullptr, &value);
+            std::string s = value ? value : "";
+            free(value);
+            return s;
+        });
+    }
+
+    // Every change signal sent before now: the service's answer to a call
+    // comes after the seen it sent before it.
+    std::vector<std::set<std::string>> signalsSoFar() {
+        run([&] {
+            sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath,
+                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
+            while (sd_bus_process(m_bus, nullptr) > 0) {
+            }
+            return 0;
+        });
+        return m_signals;
+    }
+
+    std::string uniqueName() {
+        const char* name = nullptr;
+        sd_bus_get_unique_name(m_bus, &name);
+        return name;
+    }
+
+private:
+    static int changed(sd_bus_message* m, void* self, sd_bus_error*) {
+        std::set<std::string> names;
+        sd_bus_message_skip(m, "s");
+        sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* name = nullptr;
+            sd_bus_message_read(m, "s", &name);
+            names.insert(name);
+            sd_bus_message_skip(m, "v");
+            sd_bus_message_exit_container(m);
+        }
+        static_cast<Client*>(self)->m_signals.push_back(names);
+        return 0;
+    }
+
+    sd_bus* m_bus;
+    std::vector<std::set<std::string>> m_signals;
+};
+
+class BusFrontTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+        ASSERT_TRUE(front.start());
+        // The name is taken asynchronously: a call answers once it is ours.
+        ASSERT_TRUE(eventually([&] { return client.stateProperty() == "stopped"; }))
+            << (handler.log.empty() ? "" : handler.log.back());
+    }
+
+    PrivateBus bus;
+    ManualClock clock;
+    RecordingHandler handler;
+    BusFront front{clock, handler, bus.address()};
+    Client client{bus.address()};
+};
+
+bus::State running() {
+    bus::State s;
+    s.state = "running";
+    s.statusText = "OK ...";
+    s.port = 1;
+    s.device = "/dev/ttyUSB0";
+    s.pulseLength = 300;
+    s.pulsesTotal = 10;
+    s.since = 1000;
+    return s;
+}
+
+TEST_F(BusFrontTest, ChangeSignalsNameWhatChangedAndNothingElse) {
+    front.setState(running());
+    bus::State alarm = running();
+    alarm.state = "alarm";
+    alarm.statusText = "Chybí sledovací HW!";
+    front.setState(alarm);
+    front.setState(alarm); // the same again: no signal
+    const auto seen = client.signalsSoFar();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::set<std::string>{"State", "StatusText", "Device", "PulseLength",
+                                              "PulsesTotal", "Since"}));
+    EXPECT_EQ(seen[1], (std::set<std::string>{"State", "StatusText"}));
+    EXPECT_EQ(client.stateProperty(), "alarm");
+}
+
+TEST_F(BusFrontTest, ValuesOutOfRangeOrOfTheWrongTypeReachNeitherPolkitNorThePulse) {
+    FakePolkit polkit(bus.address());
+    const std::vector<std::pair<int, unsigned>> cases = {
+        {0, 300}, {5, 300}, {-1, 300}, {1, 99}, {1, 10001}, {1, 0}, {1, 4294967295u}};
+    for (const auto& [port, pulse] : cases) {
+        std::string text;
+        EXPECT_EQ(client.call("Apply", port, pulse, &text), bus::ErrorOutOfRange)
+            << port << "/" << pulse;
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(client.call("SaveAsDefault", port, pulse), bus::ErrorOutOfRange);
+    }
+    EXPECT_EQ(client.callWrongType(), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_TRUE(polkit.questions().empty());
+    EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(BusFrontTest, PolkitIsAskedForTheCallerBeforeAnythingIsApplied) {
+    FakePolkit polkit(bus.address());
+    std::string text;
+    EXPECT_EQ(client.call("Apply", 2, 500, &text), "");
+    EXPECT_EQ(text, "OK ...");
+    EXPECT_EQ(client.call("SaveAsDefault", 3, 10000), "");
+    ASSERT_EQ(handler.calls.size(), 2u);
+    EXPECT_EQ(std::tie(handler.calls[0].port, handler.calls[0].pulseMs, handler.calls[0].save),
+              std::make_tuple(2, 500u, false));
+    EXPECT_EQ(std::tie(handler.calls[1].port, handler.calls[1].pulseMs, handler.calls[1].save),
+              std::make_tuple(3, 10000u, true));
+    const auto asked = polkit.questions();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].subjectKind, "system-bus-name");
+    EXPECT_EQ(asked[0].busName, client.uniqueName());
+    EXPECT_EQ(asked[0].action, bus::ConfigureAction);
+    EXPECT_EQ(asked[0].flags, 1u); // a password may be asked for
+
+    polkit.allow = false;
+    EXPECT_EQ(client.call("Apply", 4, 700, &text), bus::ErrorNotAuthorized);
+    EXPECT_EQ(handler.calls.size(), 2u);
+
+    polkit.allow = true;
+    handler.outcome = {bus::ErrorPortFailed, "Tento COM port nelze otevřít!"};
+    EXPECT_EQ(client.call("Apply", 4, 700, &text), bus::ErrorPortFailed);
+    EXPECT_EQ(text, "Tento COM port nelze otevřít!");
+}
+
+TEST_F(BusFrontTest, WithoutPolkitNothingIsAuthorized) {
+    EXPECT_EQ(client.call("Apply", 2, 500), bus::ErrorNotAuthorized);
+    EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(BusFrontTest, LinesGoOutOnlyWhileWatchedAndAtMostTenTimesASecond) {
+    front.setLines(true, false);
+    EXPECT_TRUE(client.signalsSoFar().empty());
+
+    client.watchLines(true);
+    EXPECT_EQ(handler.watching, std::vector<bool>{true});
+    auto seen = client.signalsSoFar();
+    ASSERT_EQ(seen.size(), 1u); // a new watcher hears both at once
+    EXPECT_EQ(seen[0], (std::set<std::string>{"Dtr", "Dsr"}));
+
+    // Five flips inside one gap: one signal at its end, with the last state.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(10);
+        front.setLines(i % 2 == 0, i % 2 == 0);
+    }
+    EXPECT_EQ(client.signalsSoFar().size(), 1u);
+    clock.advanceTo(99);
+    EXPECT_EQ(client.signalsSoFar().size(), 1u);
+    clock.advanceTo(100);
+    seen = client.signalsSoFar();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], (std::set<std::string>{"Dsr"})); // Dtr ends where it began
+
+    // The watcher goes away without a word: the lines stop.
+    client.close();
+    EXPECT_TRUE(eventually([&] { return handler.watching.size() == 2; }));
+    EXPECT_EQ(handler.watching.back(), false);
+    EXPECT_FALSE(front.linesWatched());
+}
+
+TEST(BusFrontNoBus, ABusThatIsNotThereCostsOneLogLine) {
+    ManualClock clock;
+    RecordingHandler handler;
+    BusFront front(clock, handler, "unix:path=/nonexistent/tikovar-test-bus");
+    EXPECT_FALSE(front.start());
+    ASSERT_EQ(handler.log.size(), 1u);
+    EXPECT_NE(handler.log[0].find("not on the system bus"), std::string::npos);
+    front.setState(running()); // and nothing else goes wrong
+    front.setLines(true, true);
+}
+
+} // namespace
