@@ -1,6 +1,8 @@
 // tikovar-service: the monitor with no window, for systemd. "tikovar --service"
 // runs this program, which links nothing of the desktop.
+#include "ListPorts.h"
 #include "Service.h"
+#include "StatusCheck.h"
 #include "monitor/EventLog.h"
 #include "toolkit/RealClock.h"
 #include "toolkit/Signals.h"
@@ -10,11 +12,38 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <systemd/sd-daemon.h>
+
+namespace {
+
+// The questions that the service program answers for anyone, with no monitor.
+std::optional<int> answerQuery(int argc, char* argv[]) {
+    bool json = false;
+    std::optional<int> asked;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0)
+            json = true;
+        else if (std::strcmp(argv[i], "--status") == 0)
+            asked = 1;
+        else if (std::strcmp(argv[i], "--list-ports") == 0)
+            asked = 2;
+    }
+    if (asked == 1)
+        return runStatusCheck(json, stdout);
+    if (asked == 2)
+        return printSerialDevices(listSerialDevices(), stdout);
+    return std::nullopt;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // Before anything can take long: a signal during start-up still ends it cleanly.
     tk::installEarlySignalHandling();
+    if (const auto status = answerQuery(argc, argv))
+        return *status;
     QCoreApplication app(argc, argv);
     JournalLog journal;
     tk::RealClock clock;
