@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "monitor/BusInterface.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
 
@@ -13,43 +14,6 @@
 
 class QSocketNotifier;
 class QTimer;
-
-namespace bus {
-
-inline constexpr char ServiceName[] = "org.tikovar.Tikovar1";
-inline constexpr char ObjectPath[] = "/org/tikovar/Tikovar1";
-inline constexpr char Interface[] = "org.tikovar.Tikovar1.Monitor";
-inline constexpr char ConfigureAction[] = "org.tikovar.Tikovar1.configure";
-
-// The errors a method call can end in; each names its reason.
-inline constexpr char ErrorOutOfRange[] = "org.tikovar.Tikovar1.Error.OutOfRange";
-inline constexpr char ErrorNotAuthorized[] = "org.tikovar.Tikovar1.Error.NotAuthorized";
-inline constexpr char ErrorPortFailed[] = "org.tikovar.Tikovar1.Error.PortFailed";
-inline constexpr char ErrorSaveFailed[] = "org.tikovar.Tikovar1.Error.SaveFailed";
-inline constexpr char ErrorFailed[] = "org.tikovar.Tikovar1.Error.Failed";
-
-// What the bus shows of the monitor.
-struct State {
-    std::string state = "stopped"; // stopped, running, alarm
-    std::string statusText;
-    std::int32_t port = 1;
-    std::string device;
-    std::uint32_t pulseLength = 0;
-    std::string portFailure;
-    bool dtr = false;
-    bool dsr = false;
-    std::uint64_t alarmsTotal = 0;
-    std::uint64_t pulsesTotal = 0;
-    std::uint64_t since = 0; // wall clock, µs
-};
-
-// A method's outcome: no error name, and the status text; or an error and why.
-struct Outcome {
-    std::string error;
-    std::string message;
-};
-
-} // namespace bus
 
 // The service on the system bus: its state as properties with their change
 // signals, and Apply / SaveAsDefault for callers that polkit lets in. Runs on
