@@ -379,3 +379,83 @@ TEST_F(ServiceClientTest, ApplyFromTheWindowGoesThroughPolkitToTheService) {
 }
 
 } // namespace
+
+// tikovar --status against the real front end.
+#include "service/StatusCheck.h"
+
+namespace {
+
+struct Check {
+    int status;
+    std::string line;
+};
+
+Check statusOf(const std::string& address, bool json) {
+    auto run = std::async(std::launch::async, [&] {
+        std::FILE* out = std::tmpfile();
+        const int status = runStatusCheck(json, out, address);
+        std::rewind(out);
+        char buffer[4096] = {};
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
+        std::fclose(out);
+        return Check{status, std::string(buffer, n)};
+    });
+    EXPECT_TRUE(eventually(
+        [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return run.get();
+}
+
+TEST(StatusCheck, OneLineAndTheMonitoringPluginsExitCodeForEachState) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    EXPECT_EQ(statusOf(bus.address(), false).status, 3); // nobody there yet
+    const Check unknown = statusOf(bus.address(), false);
+    EXPECT_EQ(unknown.line.rfind("TIKOVAR UNKNOWN - ", 0), 0u) << unknown.line;
+
+    ManualClock clock;
+    RecordingHandler handler;
+    BusFront front(clock, handler, bus.address());
+    ASSERT_TRUE(front.start());
+    bus::State s = running();
+    s.alarmsTotal = 2;
+    s.pulsesTotal = 1234;
+    front.setState(s);
+    // The name is taken asynchronously.
+    ASSERT_TRUE(eventually([&] { return statusOf(bus.address(), false).status != 3; }));
+
+    struct Case {
+        std::string state, statusText, portFailure;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"running", "OK ...", "", 0,
+         "TIKOVAR OK - OK ... - COM1 /dev/ttyUSB0 | pulse_length=300ms;;;100;10000 alarms=2c "
+         "pulses=1234c\n"},
+        {"alarm", "Chybí sledovací HW!", "", 2,
+         "TIKOVAR CRITICAL - Chybí sledovací HW! - COM1 /dev/ttyUSB0 | "
+         "pulse_length=300ms;;;100;10000 alarms=2c pulses=1234c\n"},
+        {"stopped", "Tento COM port nelze otevřít!", "Port používá jiný program.", 1,
+         "TIKOVAR WARNING - Tento COM port nelze otevřít! (Port používá jiný program.) - COM1 "
+         "/dev/ttyUSB0 | pulse_length=300ms;;;100;10000 alarms=2c pulses=1234c\n"},
+    };
+    for (const Case& c : cases) {
+        s.state = c.state;
+        s.statusText = c.statusText;
+        s.portFailure = c.portFailure;
+        front.setState(s);
+        const Check got = statusOf(bus.address(), false);
+        EXPECT_EQ(got.status, c.status) << c.state;
+        EXPECT_EQ(got.line, c.line);
+    }
+
+    const Check json = statusOf(bus.address(), true);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.line,
+              "{\"AlarmsTotal\":2,\"Device\":\"/dev/ttyUSB0\",\"Dsr\":false,\"Dtr\":false,"
+              "\"Port\":1,\"PortFailure\":\"Port používá jiný program.\",\"PulseLength\":300,"
+              "\"PulsesTotal\":1234,\"Since\":1000,\"State\":\"stopped\","
+              "\"StatusText\":\"Tento COM port nelze otevřít!\"}\n");
+}
+
+} // namespace
