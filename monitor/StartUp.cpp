@@ -11,15 +11,17 @@
 #include <exception>
 #include <optional>
 
-void loadPortDevices(const tk::ProfileText& ini) {
+serial::PortDevices readPortDevices(const tk::ProfileText& ini) {
+    serial::PortDevices devices;
     for (int port = settings::PortRange.min; port <= settings::PortRange.max; ++port) {
         // The file's own bytes: a device name is whatever the system calls it, in
         // any encoding and of any length; open() says when it is too long.
         const std::optional<QByteArray> device =
             ini.readBytes(settings::Ports, settings::portDeviceKey(port));
         if (device && !device->isEmpty())
-            serial::setDevicePath(port, device->toStdString());
+            devices[port] = device->toStdString();
     }
+    return devices;
 }
 
 namespace {
@@ -61,7 +63,10 @@ void startPulse(MonitorHost& host, StartUpResult& r) {
 }
 
 void openPort(MonitorHost& host, StartUpResult& r) {
-    host.call([&](PulseMonitor& m) { r.opening = m.openPort(r.port); });
+    host.call([&r, devices = r.devices](PulseMonitor& m) mutable {
+        m.setPortDevices(std::move(devices));
+        r.opening = m.openPort(r.port);
+    });
 }
 
 void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r,
@@ -127,7 +132,7 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
         {
             // One reading for every key, let go before the write reads the file anew.
             const tk::ProfileText text = ini.load();
-            loadPortDevices(text);
+            r.devices = readPortDevices(text);
             portText =
                 text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
             intervalText = text.readString(settings::Setup, settings::Interval.name,

@@ -43,6 +43,8 @@ struct StartUpResult {
     // The pulse length as the pulse-length box shows it: as read when it was valid.
     QString pulseText;
     int pulseMs = 0;
+    // [ports] as read, which the pulse's thread now keeps.
+    serial::PortDevices devices;
     // The last open tried.
     serial::OpenResult opening;
     PulseMonitor::State state = PulseMonitor::State::Stopped;
@@ -58,8 +60,8 @@ struct StartUpResult {
     NotifySettings notify;
 };
 
-// [ports] from one reading of the file, over the devices the ports open.
-void loadPortDevices(const tk::ProfileText& text);
+// [ports] from one reading of the file.
+serial::PortDevices readPortDevices(const tk::ProfileText& text);
 
 // [notify] from one reading of the file.
 NotifySettings readNotifySettings(const tk::ProfileText& text);

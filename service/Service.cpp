@@ -53,6 +53,7 @@ void Service::start() {
     m_portPath = r.opening.path;
     m_pulseMs = r.pulseMs;
     m_state = r.state;
+    m_devices = r.devices;
     setStatus(r.status);
     m_notify =
         std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_services.host->shared(),
@@ -135,8 +136,7 @@ void Service::requestReload() {
 void Service::reload() {
     m_retry.stop();
     const tk::ProfileText text = m_ini->load();
-    serial::resetDevicePaths();
-    loadPortDevices(text);
+    m_devices = readPortDevices(text);
     int port = tk::parseIntegerText(text.readString(settings::Setup, settings::Port.name,
                                                     settings::Port.whenMissing))
                    .value_or(-1);
@@ -148,7 +148,7 @@ void Service::reload() {
         pulseMs.reset();
 
     const bool inTime = m_services.host->applyCommand(
-        port, pulseMs,
+        port, pulseMs, m_devices,
         [this, port, pulseMs](const PulseMonitor::ApplyResult& result, PulseMonitor::State state) {
             reloaded(result, state, port, pulseMs);
         });

@@ -88,6 +88,8 @@ private:
     PulseMonitor::State m_state = PulseMonitor::State::Stopped;
     std::string m_portPath;
     int m_pulseMs = 0;
+    // [ports] as last read; the pulse's thread has its own copy.
+    serial::PortDevices m_devices;
     // The ports to try again until one opens, and the pulse to start then.
     std::vector<int> m_retryPorts;
     std::optional<int> m_retryPulseMs;

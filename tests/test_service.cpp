@@ -2,10 +2,13 @@
 #include "fakes/HeldLock.h"
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
+#include "fakes/Waiting.h"
 #include "monitor/StatusTexts.h"
 #include "service/Service.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -25,23 +28,33 @@ namespace {
 using Wiring = FakeLines::Wiring;
 
 // The service on virtual time, in a fresh working folder, with what it says
-// to systemd and to the log kept with the moment it said it.
-struct ServiceTest : ::testing::Test {
+// to systemd and to the log kept with the moment it said it. The pulse runs on
+// the test's thread, on a thread of its own on virtual time, or as the program
+// runs it (its own thread and real clock).
+enum class Host { Inline, Thread, Real };
+
+struct ServiceFixture : ::testing::Test {
     QTemporaryDir folder;
     QString previousFolder = QDir::currentPath();
     ManualClock clock;
     FakeLines lines{clock};
+    // The main loop's time on the real host, whose pulse keeps the real time:
+    // the lines' clock stays still there, as the pulse's thread reads it.
+    ManualClock loopClock;
     std::vector<std::pair<std::int64_t, std::string>> notes;
     std::vector<Event> events;
     int quitStatus = -1;
-    InlineMonitorHost* host = nullptr;
+    Host hostKind = Host::Inline;
+    // Null on the real host.
+    TestMonitorHost* host = nullptr;
+    MonitorHost* monitorHost = nullptr;
     std::unique_ptr<Service> service;
     tk::ProfileHooks profileHooks;
 
-    ServiceTest() { QDir::setCurrent(folder.path()); }
-    ~ServiceTest() override {
+    ServiceFixture() { QDir::setCurrent(folder.path()); }
+    ~ServiceFixture() override {
         service.reset();
-        serial::resetDevicePaths();
+        serial::setPortDevices({});
         QDir::setCurrent(previousFolder);
     }
 
@@ -53,15 +66,26 @@ struct ServiceTest : ::testing::Test {
 
     void start(std::int64_t watchdogMs = 0) {
         Service::Services s;
-        auto h = std::make_unique<InlineMonitorHost>(clock);
-        host = h.get();
-        s.host = std::move(h);
+        switch (hostKind) {
+        case Host::Inline:
+            s.host = std::make_unique<InlineMonitorHost>(clock);
+            break;
+        case Host::Thread:
+            s.host = std::make_unique<ThreadedManualHost>(clock);
+            break;
+        case Host::Real:
+            s.host = makeThreadMonitorHost([](int) {});
+            break;
+        }
+        monitorHost = s.host.get();
+        host = dynamic_cast<TestMonitorHost*>(monitorHost);
         s.log = [this](const Event& e) { events.push_back(e); };
         s.notify = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
         s.profileHooks = profileHooks;
-        service = std::make_unique<Service>(clock, std::move(s));
+        service =
+            std::make_unique<Service>(hostKind == Host::Real ? loopClock : clock, std::move(s));
         service->start();
     }
 
@@ -86,10 +110,19 @@ struct ServiceTest : ::testing::Test {
     }
 };
 
+struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
+    ServiceTest() { hostKind = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ServiceTest, ::testing::Values(Host::Inline, Host::Thread),
+                         [](const ::testing::TestParamInfo<Host>& param) {
+                             return param.param == Host::Inline ? "Inline" : "Thread";
+                         });
+
 const std::string StatusOk = "STATUS=" + Texts::StatusOk.toStdString();
 const std::string StatusAlarm = "STATUS=" + Texts::StatusHwMissing.toStdString();
 
-TEST_F(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
+TEST_P(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
     lines.add("/dev/ttyS0", Wiring::Looped);
     start();
     EXPECT_EQ(said("READY=1").size(), 1u);
@@ -110,7 +143,7 @@ TEST_F(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
-TEST_F(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
+TEST_P(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
     lines.add("/dev/ttyS0");
     start(2000);
     clock.advanceTo(4500);
@@ -123,7 +156,7 @@ TEST_F(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
 
 // At boot the adapter may come after the service: it waits for it, tries once
 // a second, says why once, and starts the pulse the moment it opens.
-TEST_F(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
+TEST_P(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
     writeIni("[setup]\nCOM_port=1\ninterval=300\n");
     lines.add("/dev/ttyS0");
     lines.unplug("/dev/ttyS0");
@@ -150,7 +183,7 @@ TEST_F(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
 
 // systemctl reload: the file's port and pulse length as Apply takes them; a
 // storm of signals applies at most once per 100 ms, and the last file wins.
-TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
+TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     writeIni("[setup]\nCOM_port=1\ninterval=300\n");
     lines.add("/dev/ttyS0");
     lines.add("/dev/ttyS1");
@@ -180,7 +213,7 @@ TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
 
 // The pulse's thread held in a hung ioctl: a reload and the stop each wait
 // their second, and the main loop goes on (the watchdog with it).
-TEST_F(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
+TEST_P(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
     writeIni("[setup]\nCOM_port=1\ninterval=300\n");
     lines.add("/dev/ttyS0");
     start();
@@ -203,7 +236,7 @@ TEST_F(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
-TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
+TEST_P(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
     writeIni("[setup]\nCOM_port=2\ninterval=500\n");
     ASSERT_EQ(chmod(QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI"))), 0444), 0);
     lines.add("/dev/ttyS0");
@@ -214,7 +247,7 @@ TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
 
 // Another program holds the folder's lock at start: the file's port and pulse
 // length are used, and the repair is written once the lock is free.
-TEST_F(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
+TEST_P(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
     writeIni("[setup]\nCOM_port=2\ninterval=99\n");
     lines.add("/dev/ttyS1");
     int waited = 0;
@@ -239,7 +272,7 @@ TEST_F(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
 // The pulse itself failed (its thread cannot wait, a timer cannot be had):
 // the service closes the port and ends with a failure, so that systemd
 // restarts it, rather than answering the watchdog with a dead pulse.
-TEST_F(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
+TEST_P(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
     lines.add("/dev/ttyS0");
     start(2000);
     clock.advanceTo(1000);
@@ -250,6 +283,56 @@ TEST_F(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events.back().message.find("The pulse has stopped"), std::string::npos);
+}
+
+// The pulse as the program runs it: on its own thread and clock.
+struct ServiceThreadTest : ServiceFixture {
+    ServiceThreadTest() { hostKind = Host::Real; }
+
+    // Read where the lines are driven: the pulse's thread owns them.
+    std::size_t flips(const std::string& path) {
+        std::size_t n = 0;
+        monitorHost->call([&](PulseMonitor&) { n = lines.device(path).changes.size(); });
+        return n;
+    }
+    bool logged(EventKind kind, const std::string& port) const {
+        for (const Event& e : events)
+            if (e.kind == kind && e.port == port)
+                return true;
+        return false;
+    }
+};
+
+// The adapter was pulled and [ports] pointed at its new name: the reloads
+// come while the pulse's thread tries to reopen the old one at every tick.
+// The table reaches that thread inside the command, so nothing here races it.
+TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
+    const std::string oldName = "/dev/ttyUSB0";
+    const std::string newName = "/dev/ttyUSB1";
+    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + oldName.c_str() +
+             "\n");
+    lines.add(oldName);
+    lines.add(newName);
+    start();
+    ASSERT_TRUE(eventually([&] { return flips(oldName) >= 2; }));
+    monitorHost->call([&](PulseMonitor&) { lines.unplug(oldName); });
+    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortLost, oldName); }));
+
+    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + newName.c_str() +
+             "\n");
+    // Each reload is followed by ticks that try a reopen, with no command between.
+    for (int i = 0; i < 5; ++i) {
+        service->requestReload();
+        loopClock.advance(Service::ReloadGapMs);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 150)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortOpened, newName); }));
+    ASSERT_TRUE(eventually([&] { return flips(newName) >= 2; }));
+    service->stop();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
 } // namespace

@@ -244,7 +244,7 @@ void TForm1::applyThen(std::function<void()> afterward) {
     if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
         pulseMs.reset();
     const bool inTime = m_monitorHost->applyCommand(
-        port, pulseMs,
+        port, pulseMs, m_devices,
         [this, pulseMs, afterward = std::move(afterward)](const PulseMonitor::ApplyResult& result,
                                                           DisplayState state) {
             showApplied(result, state, pulseMs);

@@ -249,6 +249,8 @@ private:
     // The port and pulse length as last applied, for the events.
     std::string m_portPath;
     int m_pulseMs = 0;
+    // [ports] as the start-up read it; the pulse's thread has its own copy.
+    serial::PortDevices m_devices;
     std::unique_ptr<MonitorHost> m_monitorHost;
     std::unique_ptr<tk::ProfileSaver> m_saver;
     // The start-up's writes that another program's lock held back.

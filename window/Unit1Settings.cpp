@@ -60,6 +60,7 @@ void TForm1::startUp() {
     const StartUpResult r = runStartUp(*IniFile, *m_monitorHost);
     m_portPath = r.opening.path;
     m_pulseMs = r.pulseMs;
+    m_devices = r.devices;
     // Before the start-up's events, so that they hear those too.
     m_notify = std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_monitorHost->shared());
     if (r.notify.desktop && m_services.makeNotifier) {

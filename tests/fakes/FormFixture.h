@@ -40,7 +40,7 @@ struct FormFixture : ::testing::Test {
     FormFixture() { QDir::setCurrent(folder.path()); }
     ~FormFixture() override {
         form.reset();
-        serial::resetDevicePaths();
+        serial::setPortDevices({});
         QDir::setCurrent(previousFolder);
     }
 
