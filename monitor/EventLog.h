@@ -25,6 +25,8 @@ enum class EventKind {
     Realtime,
     NotifyCommand,
     Metrics,
+    // What a reload of the settings did, when it did not apply them.
+    Reload,
     Error,
 };
 
@@ -50,6 +52,10 @@ std::string portBack(const std::string& port);
 std::string portOpened(const std::string& port);
 // closed: false when the port's driver had not answered the close in time.
 std::string stopped(bool closed = true);
+// The pulse's real-time scheduling: granted (how, where not by the system
+// itself), or refused with the errno and what else was tried.
+std::string realtimeGranted(const std::string& how = {});
+std::string realtimeRefused(int error, const std::string& more = {});
 } // namespace eventText
 
 struct EventInfo {

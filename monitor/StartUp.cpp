@@ -71,8 +71,8 @@ void openPort(MonitorHost& host, StartUpResult& r) {
 
 void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r,
                        const QString& portText, QString intervalText) {
-    r.port = tk::parseIntegerText(portText).value_or(-1);
-    if (!settings::PortRange.contains(r.port)) {
+    r.port = parsePort(portText).value_or(-1);
+    if (r.port < 0) {
         r.port = settings::DefaultPort;
         repair(ini, r, settings::Port.name, QString::number(r.port));
     }
@@ -82,8 +82,8 @@ void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r
         r.hideAllowed = false;
     }
 
-    r.pulseMs = tk::parseIntegerText(intervalText).value_or(-1);
-    if (!settings::StartPulseRange.contains(r.pulseMs)) {
+    r.pulseMs = parsePulseLength(intervalText).value_or(-1);
+    if (r.pulseMs < 0) {
         r.pulseMs = settings::DefaultPulseMs;
         intervalText = QString::number(r.pulseMs);
         repair(ini, r, settings::Interval.name, intervalText);
@@ -111,6 +111,20 @@ void startFromFallback(MonitorHost& host, StartUpResult& r, const tk::ProfileWri
 }
 
 } // namespace
+
+std::optional<int> parsePort(const QString& text) {
+    const std::optional<int> port = tk::parseIntegerText(text);
+    if (port && settings::PortRange.contains(*port))
+        return port;
+    return std::nullopt;
+}
+
+std::optional<int> parsePulseLength(const QString& text) {
+    const std::optional<int> pulseMs = tk::parseIntegerText(text);
+    if (pulseMs && settings::PulseRange.contains(*pulseMs))
+        return pulseMs;
+    return std::nullopt;
+}
 
 NotifySettings readNotifySettings(const tk::ProfileText& text) {
     NotifySettings n;

@@ -63,6 +63,11 @@ struct StartUpResult {
 // [ports] from one reading of the file.
 serial::PortDevices readPortDevices(const tk::ProfileText& text);
 
+// The port and the pulse length as Apply, the start-up and a reload take
+// them: a number in its range, or none.
+std::optional<int> parsePort(const QString& text);
+std::optional<int> parsePulseLength(const QString& text);
+
 // [notify] from one reading of the file.
 NotifySettings readNotifySettings(const tk::ProfileText& text);
 

@@ -63,6 +63,10 @@ struct ServiceFixture : ::testing::Test {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
+    QByteArray readIni() const {
+        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    }
 
     void start(std::int64_t watchdogMs = 0) {
         Service::Services s;
@@ -196,8 +200,9 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
         clock.advance(10);
     }
     // 1000 at once, then every 100 ms while the storm lasts, and the last one
-    // at 2000: 1000 ... 2000.
-    EXPECT_EQ(lines.opens - opens, 11);
+    // at 2000: 1000 ... 2000. Only the first finds anything to change.
+    EXPECT_EQ(lines.opens - opens, 1);
+    EXPECT_EQ(logged(EventKind::Reload), 10u);
     EXPECT_EQ(lines.opens, lines.closes + 1); // never two ports open
     clock.advanceTo(3000);
     const auto& changes = lines.device("/dev/ttyS1").changes;
@@ -205,10 +210,16 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     EXPECT_EQ(changes[1].ms - changes[0].ms, 200);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
 
+    // Repaired as the start-up repairs it.
     writeIni("[setup]\nCOM_port=2\ninterval=10001\n");
     clock.advance(200);
     service->requestReload();
-    EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPulseRange.toStdString());
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
+    clock.advanceTo(4000);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 300);
 }
 
 // The pulse's thread held in a hung ioctl: a reload and the stop each wait

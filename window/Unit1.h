@@ -3,7 +3,7 @@
 #include "TrayIcon.h"
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
-#include "monitor/NotifySinks.h"
+#include "monitor/MonitorSession.h"
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
 #include "toolkit/ProfileSave.h"
@@ -28,7 +28,6 @@ class QAction;
 class QPushButton;
 class QStatusBar;
 class DesktopNotifier;
-class HeldBackWrites;
 class LedShape;
 class StateImage;
 class TypingLimit;
@@ -40,7 +39,7 @@ class ProfileWriteError;
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
-class TForm1 : public QWidget, private PulseMonitor::Listener {
+class TForm1 : public QWidget, private MonitorSession::View {
     Q_OBJECT
 public:
     // What the window needs from the machine, replaceable in tests.
@@ -71,14 +70,16 @@ public:
     using DisplayState = PulseMonitor::State;
     // The monitor's state as the window last heard it (the pictures show it as
     // of the last ShowStatusIcon).
-    DisplayState displayState() const { return m_state; }
+    DisplayState displayState() const { return m_session->state(); }
 
     QString statusText() const;
     void setStatusText(const QString& text);
 
     // The pulse, on a thread of its own: the window reaches it only through
     // monitorCall(), which runs the work there and waits for it.
-    void monitorCall(const std::function<void(PulseMonitor&)>& work) { m_monitorHost->call(work); }
+    void monitorCall(const std::function<void(PulseMonitor&)>& work) {
+        m_session->host().call(work);
+    }
     // After the window has closed: the notify commands under way may finish
     // and be logged, for at most this long.
     void waitForNotifyCommands(int ms);
@@ -206,28 +207,24 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    // What the monitor tells the window.
-    void pulseShown(bool level, bool echoOk) override;
-    void alarmRaised() override;
-    void echoRecovered() override;
-    void beepDue() override;
-    void monitorFailed(std::exception_ptr error) override;
-    void portLost(const std::string& path) override;
-    void portBack(const std::string& path) override;
+    // What the session tells the window.
+    void showStatus(const QString& text) override;
+    void showState(DisplayState state) override;
+    void showPortFailure(const QString& tip) override;
+    void showPulse(bool level, bool echoOk) override;
+    void beep() override;
+    void attention() override;
+    void saveRefused(const tk::ProfileWriteError& refusal) override;
+    void pulseFailed(std::exception_ptr error) override;
     void record(EventKind kind, std::string message);
 
     // Apply, and then afterward once its outcome is shown; the pulse's thread
     // may answer only after this has returned.
     void applyThen(std::function<void()> afterward);
-    void showApplied(const PulseMonitor::ApplyResult& result, DisplayState state,
-                     std::optional<int> pulseMs);
     void createControls();
     void describeControls();
     void startUp();
     void saveReturned(std::exception_ptr error);
-    // Why the open failed, on the status line's tooltip; cleared when an open works.
-    void notePortFailure(const serial::OpenResult& opening);
-    void clearPortFailure();
     // "Použít jako default" off for good, saying why.
     void noteSaveRefusal(const tk::ProfileWriteError& refusal);
     void FormCreate();
@@ -242,23 +239,13 @@ private:
 
     tk::Clock& m_clock;
     Services m_services;
-    EventHub m_events;
-    // Those that [notify] asks for; after the hub, so that they go first.
-    std::unique_ptr<NotifySinks> m_notify;
     std::unique_ptr<DesktopNotifier> m_desktop;
-    // The port and pulse length as last applied, for the events.
-    std::string m_portPath;
-    int m_pulseMs = 0;
-    // [ports] as the start-up read it; the pulse's thread has its own copy.
-    serial::PortDevices m_devices;
-    std::unique_ptr<MonitorHost> m_monitorHost;
+    // The monitor, its events and settings; it goes before the notifier it tells.
+    std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<tk::ProfileSaver> m_saver;
-    // The start-up's writes that another program's lock held back.
-    std::unique_ptr<HeldBackWrites> m_heldBack;
     // Where disabling Button2 for a save moved the focus; it goes back after a
     // save that worked, unless the user moved it on meanwhile.
     QPointer<QWidget> m_focusDuringSave;
-    DisplayState m_state = DisplayState::Stopped;
     QLabel* m_statusLabel = nullptr;
     TypingLimit* m_pulseLimit = nullptr;
     std::unique_ptr<TrayIcon> m_tray;
