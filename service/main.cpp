@@ -13,8 +13,9 @@
 #include <systemd/sd-daemon.h>
 
 int main(int argc, char* argv[]) {
-    // Before anything can take long: a signal during start-up still ends it cleanly.
-    tk::installEarlySignalHandling();
+    // Before anything can take long: a signal during start-up still ends it
+    // cleanly, and a SIGHUP then is a reload once the start-up is done.
+    tk::installEarlySignalHandling(tk::HangUp::Reloads);
     QCoreApplication app(argc, argv);
     JournalLog journal;
     tk::RealClock clock;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -220,6 +222,136 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     clock.advanceTo(4000);
     ASSERT_GE(changes.size(), 2u);
     EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 300);
+}
+
+// A file that cannot be used at reload (an editor between its writes, a
+// folder in its place) leaves the running port and pulse as they are: one
+// line says why, the status keeps its text, the pulse its cadence.
+TEST_P(ServiceTest, AReloadOfAFileThatCannotBeUsedKeepsThePulse) {
+    struct Case {
+        const char* what;
+        std::function<void(ServiceTest&)> spoil;
+        const char* logged;
+    };
+    const QString ini = folder.filePath(QStringLiteral("TIKOVAR.INI"));
+    const std::vector<Case> cases = {
+        {"missing", [&](ServiceTest&) { QFile::remove(ini); }, "is missing"},
+        {"empty", [](ServiceTest& t) { t.writeIni(""); }, "is empty"},
+        {"blank", [](ServiceTest& t) { t.writeIni("\n  \n"); }, "is empty"},
+        {"a folder",
+         [&](ServiceTest&) {
+             QFile::remove(ini);
+             QDir().mkdir(ini);
+         },
+         "cannot be read"},
+    };
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    std::int64_t at = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advanceTo(at);
+        const std::size_t statuses = said("STATUS=").size();
+        const std::size_t reloads = logged(EventKind::Reload);
+        const int opens = lines.opens;
+        c.spoil(*this);
+        service->requestReload();
+        EXPECT_EQ(logged(EventKind::Reload), reloads + 1);
+        EXPECT_NE(events.back().message.find(c.logged), std::string::npos) << events.back().message;
+        EXPECT_EQ(said("STATUS=").size(), statuses);
+        EXPECT_EQ(service->statusText(), Texts::StatusOk);
+        EXPECT_EQ(lines.opens, opens);
+        const std::size_t flips = lines.device("/dev/ttyS0").changes.size();
+        clock.advanceTo(at + 900);
+        EXPECT_EQ(lines.device("/dev/ttyS0").changes.size(), flips + 3);
+        QDir().rmdir(ini);
+        writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+        at += 1000;
+    }
+}
+
+// A reload that names what runs changes nothing in the monitor: with SIGHUP
+// every 100 ms the alarm still comes 5 pulses after the first wrong echo, and
+// stays raised.
+TEST_P(ServiceTest, ReloadsOfTheRunningValuesKeepAStandingAlarm) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0", Wiring::HeldLow);
+    start();
+    const int opens = lines.opens;
+    while (clock.ms() < 4000) {
+        clock.advance(100);
+        service->requestReload();
+    }
+    // 300 raises DTR and fails: the alarm at 300 + 5 x 300.
+    EXPECT_EQ(firstSaid(StatusAlarm), 1800);
+    EXPECT_EQ(said("STATUS=").back(), StatusAlarm);
+    EXPECT_EQ(logged(EventKind::Alarm), 1u);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(service->state(), PulseMonitor::State::Alarm);
+}
+
+// Reloads while the pulse's thread is held: the first waits its second, those
+// after it hold the main loop not at all, and once the thread is free the
+// last file is applied once.
+TEST_P(ServiceTest, ReloadsWhileACommandIsPendingAreCoalesced) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    clock.advanceTo(1000);
+    host->holdCommands();
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    service->requestReload();
+    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    writeIni("[setup]\nCOM_port=1\ninterval=700\n");
+    for (int i = 0; i < 20; ++i) {
+        service->requestReload();
+        clock.advance(100);
+    }
+    EXPECT_EQ(clock.ms(), 2000 + 20 * 100); // no reload waited again
+    EXPECT_EQ(host->heldCommands(), 1u);
+    const int opens = lines.opens;
+    host->releaseCommands();
+    clock.advance(2 * Service::ReloadGapMs);
+    EXPECT_EQ(lines.opens, opens + 2); // the held one, then the last file once
+    PulseMonitor::Snapshot s;
+    host->call([&](PulseMonitor& m) { s = m.snapshot(); });
+    EXPECT_EQ(s.pulseMs, 700);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// The event tells the status that the reload brought, not the one before it.
+TEST_P(ServiceTest, AReloadToABusyPortGivesAPortFailedEventWithItsStatus) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyS1").heldElsewhere = true;
+    start();
+    writeIni("[setup]\nCOM_port=2\ninterval=300\n");
+    service->requestReload();
+    ASSERT_EQ(logged(EventKind::PortFailed), 1u);
+    const Event& failed = *std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == EventKind::PortFailed;
+    });
+    EXPECT_EQ(failed.status, "Tento COM port nelze otevřít!");
+    EXPECT_EQ(failed.port, "/dev/ttyS1");
+}
+
+// While the adapter is away, systemctl status says why after the status text,
+// as it does while a port has not opened.
+TEST_P(ServiceTest, StatusSaysWhyWhileTheAdapterIsAway) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    clock.advanceTo(1000);
+    lines.unplug("/dev/ttyS0");
+    clock.advanceTo(1500);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk + " (" + eventText::portLost("/dev/ttyS0") + ")");
+    clock.advanceTo(3000);
+    EXPECT_EQ(said("STATUS=").back(), StatusAlarm + " (" + eventText::portLost("/dev/ttyS0") + ")");
+    lines.plug("/dev/ttyS0");
+    clock.advanceTo(4000);
+    EXPECT_EQ(logged(EventKind::PortBack), 1u);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
 }
 
 // The pulse's thread held in a hung ioctl: a reload and the stop each wait
