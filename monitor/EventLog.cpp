@@ -85,6 +85,16 @@ std::string realtimeRefused(int error, const std::string& more) {
 
 } // namespace eventText
 
+std::string errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
 const EventInfo& eventInfo(EventKind kind) {
     return Events[static_cast<std::size_t>(kind)];
 }

@@ -2,6 +2,7 @@
 
 #include "PulseMonitor.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,9 @@ struct EventInfo {
     const char* messageId;
 };
 const EventInfo& eventInfo(EventKind kind);
+
+// What an exception says, for an error event: its what(), or "unknown error".
+std::string errorText(std::exception_ptr error);
 
 // The one place that hears every event; sinks run on the thread that records
 // (the window's or the service's main loop) and must not wait.

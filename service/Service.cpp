@@ -145,15 +145,14 @@ void Service::waitForNotifyCommands(int ms) {
 }
 
 void Service::pulseFailed(std::exception_ptr error) {
-    std::string what = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
     // The pulse cannot be trusted any more: systemd restarts a service that fails.
-    m_session.record(EventKind::Stop, "the pulse failed: " + what + "; ending so that it restarts");
+    m_session.record(EventKind::Stop,
+                     "the pulse failed: " + errorText(error) + "; ending so that it restarts");
     m_session.host().closePortCommand();
+    m_services.quit(1);
+}
+
+void Service::failed(std::exception_ptr error) {
+    m_session.record(EventKind::Error, errorText(error));
     m_services.quit(1);
 }

@@ -51,6 +51,9 @@ public:
     void stop();
     // After the loop: the notify commands under way may finish and be logged.
     void waitForNotifyCommands(int ms);
+    // An error that nothing caught on the main loop: one error event, then
+    // the exit with a failure, so that systemd restarts the service.
+    void failed(std::exception_ptr error);
 
     QString statusText() const { return m_session.status(); }
     PulseMonitor::State state() const { return m_session.state(); }

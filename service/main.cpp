@@ -31,7 +31,7 @@ int main(int argc, char* argv[]) {
     services.quit = [](int status) { QCoreApplication::exit(status); };
 
     Service service(clock, std::move(services));
-    clock.setErrorHandler([](std::exception_ptr) { QCoreApplication::exit(1); });
+    clock.setErrorHandler([&service](std::exception_ptr error) { service.failed(error); });
     tk::onSignals([&service](int signal) {
         if (signal == SIGHUP) {
             service.requestReload();
@@ -40,8 +40,13 @@ int main(int argc, char* argv[]) {
         service.stop();
         QCoreApplication::exit(0);
     });
-    service.start();
-    const int status = QCoreApplication::exec();
+    int status = 1;
+    try {
+        service.start();
+        status = QCoreApplication::exec();
+    } catch (...) {
+        service.failed(std::current_exception());
+    }
     service.waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
     journal.flush(1000);
     return status;

@@ -69,17 +69,41 @@ QLabel* fittedLabel(QWidget* parent, const char* name, const QString& text, int 
 
 } // namespace
 
-TForm1::Services TForm1::systemServices() {
-    // One log for the program's life; it outlives every window.
+namespace {
+
+// One log for the program's life; it outlives every window.
+JournalLog& programJournal() {
     static JournalLog* journal = new JournalLog;
+    return *journal;
+}
+
+} // namespace
+
+TForm1::Services TForm1::systemServices() {
     return {systemBeep,
             [] { return makeThreadMonitorHost(tk::blockingSleep); },
             makeSystemTrayIcon,
-            [](const Event& e) { journal->record(e); },
+            [](const Event& e) { programJournal().record(e); },
             DesktopNotifier::forSessionBus,
             requestPulseRealtime,
             &TApplication::ShowException,
             [](int status) { QCoreApplication::exit(status); }};
+}
+
+void TForm1::logError(std::exception_ptr error) {
+    Event e;
+    e.kind = EventKind::Error;
+    e.message = errorText(error);
+    programJournal().record(e);
+    TApplication::ShowException(error);
+    // The program may end next; the log must not lose the entry.
+    programJournal().flush(1000);
+}
+
+void TForm1::showError(std::exception_ptr error) {
+    record(EventKind::Error, errorText(error));
+    if (m_services.showError)
+        m_services.showError(error);
 }
 
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)

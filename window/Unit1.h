@@ -44,7 +44,8 @@ class TForm1 : public QWidget, private MonitorSession::View {
 public:
     // What the window needs from the machine, replaceable in tests.
     struct Services {
-        std::function<void()> beep;
+        // False when the alarm cannot be heard at all.
+        std::function<bool()> beep;
         std::function<std::unique_ptr<MonitorHost>()> makeMonitor;
         std::function<std::unique_ptr<TrayIcon>()> makeTray;
         // Where every event goes: the journal, or standard error.
@@ -62,6 +63,11 @@ public:
         tk::ProfileHooks profileHooks = {};
     };
     static Services systemServices();
+    // An error that nothing caught, with no window to tell: one error event in
+    // the program's log, then the standard error box.
+    static void logError(std::exception_ptr error);
+    // The same with the window's own log and box.
+    void showError(std::exception_ptr error);
 
     explicit TForm1(tk::Clock& clock, Services services = systemServices(),
                     QWidget* parent = nullptr);
@@ -259,6 +265,8 @@ private:
     // Running while the start-up hide waits for a tray host.
     tk::Timer m_trayAwaited;
     bool m_minimizeHandlerInstalled = false;
+    // The log said that the alarm is silent.
+    bool m_toldSilent = false;
     // By DisplayState; each picture is made when the tray first shows it.
     mutable QIcon m_trayPictures[3];
     const char* m_trayPictureNames[3] = {};

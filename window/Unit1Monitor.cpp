@@ -48,26 +48,23 @@ void TForm1::attention() {
 }
 
 void TForm1::beep() {
-    if (CheckBox2->isChecked())
-        m_services.beep();
+    if (!CheckBox2->isChecked() || m_services.beep() || m_toldSilent)
+        return;
+    m_toldSilent = true;
+    record(EventKind::Error,
+           "no sound system answers and this display has no bell; the alarm is silent");
 }
 
 void TForm1::pulseFailed(std::exception_ptr error) {
     bool died = false;
-    std::string what = "unknown error";
     try {
         std::rethrow_exception(error);
-    } catch (const tk::ThreadDied& e) {
+    } catch (const tk::ThreadDied&) {
         died = true;
-        what = e.what();
-    } catch (const std::exception& e) {
-        what = e.what();
     } catch (...) {
     }
     // One line in the log, then the box, as for any error nothing caught.
-    record(EventKind::Error, what);
-    if (m_services.showError)
-        m_services.showError(error);
+    showError(error);
     // A dead pulse is not brought back behind the user's back: the program
     // ends with a failure once the box is closed, and whoever started it
     // (a session, a supervisor) sees that it failed.
