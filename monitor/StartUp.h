@@ -2,6 +2,7 @@
 
 #include "EventLog.h"
 #include "MonitorHost.h"
+#include "NotifySinks.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
 #include "toolkit/Clock.h"
@@ -19,13 +20,6 @@
 namespace tk {
 class ProfileFile;
 } // namespace tk
-
-// The [notify] section as read; empty texts where a key is missing.
-struct NotifySettings {
-    std::string command;
-    std::string metricsFile;
-    bool desktop = true;
-};
 
 // What the start-up decided, for the window to show and the service to log.
 struct StartUpResult {
