@@ -118,6 +118,19 @@ struct ServiceFixture : ::testing::Test {
 
 struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
     ServiceTest() { hostKind = GetParam(); }
+
+    // Running at 300 ms from 0, at 1000 the pulse's thread is held (a hung
+    // ioctl) and a reload for 500 ms waits its second.
+    void reloadWithThePulseThreadHeld() {
+        writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+        lines.add("/dev/ttyS0");
+        start();
+        clock.advanceTo(1000);
+        host->holdCommands();
+        writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+        service->requestReload();
+        EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ServiceTest, ::testing::Values(Host::Inline, Host::Thread),
@@ -295,14 +308,7 @@ TEST_P(ServiceTest, ReloadsOfTheRunningValuesKeepAStandingAlarm) {
 // after it hold the main loop not at all, and once the thread is free the
 // last file is applied once.
 TEST_P(ServiceTest, ReloadsWhileACommandIsPendingAreCoalesced) {
-    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
-    lines.add("/dev/ttyS0");
-    start();
-    clock.advanceTo(1000);
-    host->holdCommands();
-    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
-    service->requestReload();
-    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    reloadWithThePulseThreadHeld();
     writeIni("[setup]\nCOM_port=1\ninterval=700\n");
     for (int i = 0; i < 20; ++i) {
         service->requestReload();
@@ -357,14 +363,7 @@ TEST_P(ServiceTest, StatusSaysWhyWhileTheAdapterIsAway) {
 // The pulse's thread held in a hung ioctl: a reload and the stop each wait
 // their second, and the main loop goes on (the watchdog with it).
 TEST_P(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
-    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
-    lines.add("/dev/ttyS0");
-    start();
-    clock.advanceTo(1000);
-    host->holdCommands();
-    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
-    service->requestReload();
-    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    reloadWithThePulseThreadHeld();
     EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPortHung.toStdString());
     host->releaseCommands();
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
