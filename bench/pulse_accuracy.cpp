@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     serial::setLineDriver(&lines);
     tk::RealClock clock;
     TForm1::Services services = TForm1::systemServices();
-    services.beep = [] {};
+    services.beep = [] { return true; };
     TForm1 form(clock, services);
     form.monitorCall([](PulseMonitor& pulse) { pulse.stop(); });
     lines.stamps.clear();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <syslog.h>
@@ -31,6 +32,7 @@ constexpr EventInfo Events[] = {
     {"realtime", LOG_INFO, "f7b8c742148c466295c74fea486e43ab"},
     {"notify-command", LOG_INFO, "d703fc8f827e4b75ab7fe0c8ff9efb2e"},
     {"metrics", LOG_WARNING, "ec42f67d5e924a1b9eec315a94ad132d"},
+    {"reload", LOG_NOTICE, "f4bb37ebd47e48fe8e1fd76e4758cea0"},
     {"error", LOG_ERR, "2b7689a71984435686e7386062a7b099"},
 };
 static_assert(std::size(Events) == static_cast<std::size_t>(EventKind::Error) + 1);
@@ -72,7 +74,26 @@ std::string stopped(bool closed) {
                     "does or as the program ends";
 }
 
+std::string realtimeGranted(const std::string& how) {
+    return "the pulse runs with real-time scheduling" + (how.empty() ? "" : " (" + how + ")");
+}
+
+std::string realtimeRefused(int error, const std::string& more) {
+    return "no real-time scheduling for the pulse (" + std::string(std::strerror(error)) + ")" +
+           more + "; it runs at normal priority";
+}
+
 } // namespace eventText
+
+std::string errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
 
 const EventInfo& eventInfo(EventKind kind) {
     return Events[static_cast<std::size_t>(kind)];

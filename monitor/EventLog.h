@@ -2,6 +2,7 @@
 
 #include "PulseMonitor.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ enum class EventKind {
     Realtime,
     NotifyCommand,
     Metrics,
+    // What a reload of the settings did, when it did not apply them.
+    Reload,
     Error,
 };
 
@@ -50,6 +53,10 @@ std::string portBack(const std::string& port);
 std::string portOpened(const std::string& port);
 // closed: false when the port's driver had not answered the close in time.
 std::string stopped(bool closed = true);
+// The pulse's real-time scheduling: granted (how, where not by the system
+// itself), or refused with the errno and what else was tried.
+std::string realtimeGranted(const std::string& how = {});
+std::string realtimeRefused(int error, const std::string& more = {});
 } // namespace eventText
 
 struct EventInfo {
@@ -61,6 +68,9 @@ struct EventInfo {
     const char* messageId;
 };
 const EventInfo& eventInfo(EventKind kind);
+
+// What an exception says, for an error event: its what(), or "unknown error".
+std::string errorText(std::exception_ptr error);
 
 // The one place that hears every event; sinks run on the thread that records
 // (the window's or the service's main loop) and must not wait.

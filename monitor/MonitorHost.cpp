@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <pthread.h>
 
 struct MonitorHost::Commands {
     // On the window's thread only.
@@ -52,7 +53,8 @@ bool MonitorHost::command(std::function<void(PulseMonitor&)> work, std::function
     return true;
 }
 
-bool MonitorHost::applyCommand(int port, std::optional<int> pulseMs, Applied then) {
+bool MonitorHost::applyCommand(int port, std::optional<int> pulseMs, serial::PortDevices devices,
+                               Applied then) {
     struct Outcome {
         PulseMonitor::ApplyResult result;
         PulseMonitor::State state{};
@@ -60,7 +62,8 @@ bool MonitorHost::applyCommand(int port, std::optional<int> pulseMs, Applied the
     // The command's own: it may run after this has returned.
     auto outcome = std::make_shared<Outcome>();
     return command(
-        [outcome, port, pulseMs](PulseMonitor& m) {
+        [outcome, port, pulseMs, devices = std::move(devices)](PulseMonitor& m) {
+            m.setPortDevices(devices);
             outcome->result = m.apply(port, pulseMs);
             outcome->state = m.state();
         },
@@ -151,6 +154,9 @@ public:
         m_core->thread.call([this, monitor] {
             m_core->thread.clock().setErrorHandler(
                 [monitor](std::exception_ptr error) { monitor->failed(error); });
+            serial::claimLines();
+            // So that top -H and ps -L tell it from the window's thread.
+            ::pthread_setname_np(::pthread_self(), PulseThreadName);
         });
     }
 
@@ -161,9 +167,14 @@ public:
         // bound: the program must end, and the port closes at its exit if the
         // thread has not closed it by then.
         Core* core = m_core.get();
-        auto reset = std::make_shared<Command>([core](PulseMonitor&) { core->monitor.reset(); },
-                                               nullptr, nullptr);
+        auto reset = std::make_shared<Command>(
+            [core](PulseMonitor&) {
+                core->monitor.reset();
+                serial::unclaimLines();
+            },
+            nullptr, nullptr);
         if (core->thread.dead()) {
+            serial::claimLines();
             reset->run(*core->monitor);
             return;
         }
@@ -176,6 +187,9 @@ public:
     }
 
     void call(const std::function<void(PulseMonitor&)>& work) override {
+        // A dead thread's work runs here: the lines come along.
+        if (m_core->thread.dead())
+            serial::claimLines();
         m_core->thread.call([&] { work(*m_core->monitor); });
     }
     PulseMonitor::Shared& shared() override { return m_core->monitor->shared(); }
@@ -187,6 +201,7 @@ protected:
         Core* core = m_core.get();
         if (core->thread.dead()) {
             // Nothing runs there any more, so nothing can race it here.
+            serial::claimLines();
             command->run(*core->monitor);
             return;
         }

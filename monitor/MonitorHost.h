@@ -37,9 +37,12 @@ public:
     bool command(std::function<void(PulseMonitor&)> work, std::function<void()> then,
                  int waitMs = CommandWaitMs);
     // Apply as a command: `then` gets its outcome and the monitor's state after
-    // it, on this thread, however late the monitor's thread answers.
+    // it, on this thread, however late the monitor's thread answers. The
+    // [ports] table travels with it, so that the monitor's thread never reads
+    // one that this thread is changing.
     using Applied = std::function<void(const PulseMonitor::ApplyResult&, PulseMonitor::State)>;
-    bool applyCommand(int port, std::optional<int> pulseMs, Applied then);
+    bool applyCommand(int port, std::optional<int> pulseMs, serial::PortDevices devices,
+                      Applied then);
     // Closes the port as a command: false when the monitor's thread is held (a
     // hung ioctl) and closes it once the call returns, or the system does as
     // the program ends.
@@ -56,6 +59,8 @@ public:
     // waits 1 ms and samples it, and posts one item; at P = 100 ms that is
     // under 1 % of one core, so it can never starve the machine.
     static constexpr int RealtimePriority = 10;
+    // The pulse thread's name, as ps -L shows it (at most 15 bytes).
+    static constexpr char PulseThreadName[] = "tikovar-pulse";
 
 protected:
     class Command;

@@ -160,6 +160,7 @@ void NotifyCommand::event(const Event& e) {
     case EventKind::PortBack:
     case EventKind::Start:
     case EventKind::Stop:
+    case EventKind::Error:
         break;
     default:
         return;

@@ -4,10 +4,17 @@
 #include "Metrics.h"
 #include "NotifyCommand.h"
 #include "PulseMonitor.h"
-#include "StartUp.h"
 #include "toolkit/Clock.h"
 
 #include <memory>
+#include <string>
+
+// The [notify] section as read; empty texts where a key is missing.
+struct NotifySettings {
+    std::string command;
+    std::string metricsFile;
+    bool desktop = true;
+};
 
 // Those that [notify] asks to hear of every event, the same in the window and
 // the service: the command and the metrics file, each a sink on the hub.

@@ -87,6 +87,10 @@ PulseMonitor::Snapshot PulseMonitor::snapshot() const {
     return s;
 }
 
+void PulseMonitor::setPortDevices(serial::PortDevices devices) {
+    serial::setPortDevices(std::move(devices));
+}
+
 serial::OpenResult PulseMonitor::openPort(int port) {
     m_port = port;
     m_gone = false;

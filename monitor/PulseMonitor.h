@@ -92,6 +92,9 @@ public:
 
     // Everything below: on the monitor's thread only.
     void setListener(Listener* listener) { m_listener = listener; }
+    // The [ports] table, a copy of the caller's, kept on this thread: the
+    // reopen of a vanished port reads it at any tick.
+    void setPortDevices(serial::PortDevices devices);
     serial::OpenResult openPort(int port);
     void closePort();
     // Timer1 to the pulse length, Timer2 to its alarm wait; nothing is started.

@@ -26,11 +26,10 @@ inline constexpr int DefaultPort = 1;
 // When the file cannot be written: these ports in turn, the first that opens.
 inline constexpr int FallbackPorts[] = {1, 2};
 
-// The pulse length P in ms. Apply takes 10000; the start-up repairs anything
-// above 9999, one below.
+// The pulse length P in ms: what Apply takes, a reload applies and the
+// start-up keeps; anything else the start-up and a reload repair.
 inline constexpr int DefaultPulseMs = 300;
-inline constexpr IntRange ApplyPulseRange{100, 10000};
-inline constexpr IntRange StartPulseRange{100, 9999};
+inline constexpr IntRange PulseRange{100, 10000};
 
 struct TextKey {
     QLatin1String name;

@@ -11,15 +11,17 @@
 #include <exception>
 #include <optional>
 
-void loadPortDevices(const tk::ProfileText& ini) {
+serial::PortDevices readPortDevices(const tk::ProfileText& ini) {
+    serial::PortDevices devices;
     for (int port = settings::PortRange.min; port <= settings::PortRange.max; ++port) {
         // The file's own bytes: a device name is whatever the system calls it, in
         // any encoding and of any length; open() says when it is too long.
         const std::optional<QByteArray> device =
             ini.readBytes(settings::Ports, settings::portDeviceKey(port));
         if (device && !device->isEmpty())
-            serial::setDevicePath(port, device->toStdString());
+            devices[port] = device->toStdString();
     }
+    return devices;
 }
 
 namespace {
@@ -61,13 +63,16 @@ void startPulse(MonitorHost& host, StartUpResult& r) {
 }
 
 void openPort(MonitorHost& host, StartUpResult& r) {
-    host.call([&](PulseMonitor& m) { r.opening = m.openPort(r.port); });
+    host.call([&r, devices = r.devices](PulseMonitor& m) mutable {
+        m.setPortDevices(std::move(devices));
+        r.opening = m.openPort(r.port);
+    });
 }
 
 void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r,
                        const QString& portText, QString intervalText) {
-    r.port = tk::parseIntegerText(portText).value_or(-1);
-    if (!settings::PortRange.contains(r.port)) {
+    r.port = parsePort(portText).value_or(-1);
+    if (r.port < 0) {
         r.port = settings::DefaultPort;
         repair(ini, r, settings::Port.name, QString::number(r.port));
     }
@@ -77,8 +82,8 @@ void startFromSettings(tk::ProfileFile& ini, MonitorHost& host, StartUpResult& r
         r.hideAllowed = false;
     }
 
-    r.pulseMs = tk::parseIntegerText(intervalText).value_or(-1);
-    if (!settings::StartPulseRange.contains(r.pulseMs)) {
+    r.pulseMs = parsePulseLength(intervalText).value_or(-1);
+    if (r.pulseMs < 0) {
         r.pulseMs = settings::DefaultPulseMs;
         intervalText = QString::number(r.pulseMs);
         repair(ini, r, settings::Interval.name, intervalText);
@@ -107,6 +112,20 @@ void startFromFallback(MonitorHost& host, StartUpResult& r, const tk::ProfileWri
 
 } // namespace
 
+std::optional<int> parsePort(const QString& text) {
+    const std::optional<int> port = tk::parseIntegerText(text);
+    if (port && settings::PortRange.contains(*port))
+        return port;
+    return std::nullopt;
+}
+
+std::optional<int> parsePulseLength(const QString& text) {
+    const std::optional<int> pulseMs = tk::parseIntegerText(text);
+    if (pulseMs && settings::PulseRange.contains(*pulseMs))
+        return pulseMs;
+    return std::nullopt;
+}
+
 NotifySettings readNotifySettings(const tk::ProfileText& text) {
     NotifySettings n;
     // The file's own bytes: paths and arguments in whatever encoding they are.
@@ -127,7 +146,7 @@ StartUpResult runStartUp(tk::ProfileFile& ini, MonitorHost& host) {
         {
             // One reading for every key, let go before the write reads the file anew.
             const tk::ProfileText text = ini.load();
-            loadPortDevices(text);
+            r.devices = readPortDevices(text);
             portText =
                 text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
             intervalText = text.readString(settings::Setup, settings::Interval.name,

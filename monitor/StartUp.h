@@ -2,6 +2,7 @@
 
 #include "EventLog.h"
 #include "MonitorHost.h"
+#include "NotifySinks.h"
 #include "PulseMonitor.h"
 #include "serial/serial_lines.h"
 #include "toolkit/Clock.h"
@@ -20,13 +21,6 @@ namespace tk {
 class ProfileFile;
 } // namespace tk
 
-// The [notify] section as read; empty texts where a key is missing.
-struct NotifySettings {
-    std::string command;
-    std::string metricsFile;
-    bool desktop = true;
-};
-
 // What the start-up decided, for the window to show and the service to log.
 struct StartUpResult {
     // The options as read; on the fallback path the sound is on whatever was read.
@@ -43,6 +37,8 @@ struct StartUpResult {
     // The pulse length as the pulse-length box shows it: as read when it was valid.
     QString pulseText;
     int pulseMs = 0;
+    // [ports] as read, which the pulse's thread now keeps.
+    serial::PortDevices devices;
     // The last open tried.
     serial::OpenResult opening;
     PulseMonitor::State state = PulseMonitor::State::Stopped;
@@ -58,8 +54,13 @@ struct StartUpResult {
     NotifySettings notify;
 };
 
-// [ports] from one reading of the file, over the devices the ports open.
-void loadPortDevices(const tk::ProfileText& text);
+// [ports] from one reading of the file.
+serial::PortDevices readPortDevices(const tk::ProfileText& text);
+
+// The port and the pulse length as Apply, the start-up and a reload take
+// them: a number in its range, or none.
+std::optional<int> parsePort(const QString& text);
+std::optional<int> parsePulseLength(const QString& text);
 
 // [notify] from one reading of the file.
 NotifySettings readNotifySettings(const tk::ProfileText& text);

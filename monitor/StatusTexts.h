@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Settings.h"
+
 #include <QString>
 
 // The status texts and the reasons a port did not open: what the window shows
@@ -10,7 +12,9 @@ inline const QString StatusOk = QStringLiteral("OK ...");
 inline const QString StatusHwMissing = QStringLiteral("Chybí sledovací HW!");
 inline const QString StatusPortBusy = QStringLiteral("Tento COM port nelze otevřít!");
 inline const QString StatusPulseRange =
-    QStringLiteral("Povolený rozsah délky impulzu je 100ms až 10000ms!");
+    QStringLiteral("Povolený rozsah délky impulzu je %1ms až %2ms!")
+        .arg(settings::PulseRange.min)
+        .arg(settings::PulseRange.max);
 inline const QString StatusIniWrite = QStringLiteral("Chyba při zápisu do INI souboru!");
 inline const QString StatusDefaultPort = QStringLiteral("Chyba při přístupu na defaultní COM!");
 inline const QString StatusNoDefaults = QStringLiteral("Nelze inicializovat defaultní hodnoty.");

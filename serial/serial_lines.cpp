@@ -1,7 +1,9 @@
 #include "serial_lines.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 int PortHandle = EmptyPortHandle;
@@ -42,10 +45,12 @@ public:
     bool getModemBits(int fd, int& bits) override { return ::ioctl(fd, TIOCMGET, &bits) == 0; }
 };
 
-// Ports mapped away from their /dev/ttyS name.
-std::map<int, std::string> g_paths;
+// On the lines' thread only.
+PortDevices g_devices;
 LineDriver* g_driver = nullptr;
 bool g_vanished = false;
+// The only state here that other threads read: who the lines belong to.
+std::atomic<std::thread::id> g_owner{};
 
 LineDriver& driver() {
     return g_driver ? *g_driver : posixLineDriver();
@@ -105,28 +110,50 @@ int openSerialDevice(const std::string& path, const std::function<void()>& check
     return fd;
 }
 
+void claimLines() {
+    g_owner = std::this_thread::get_id();
+}
+
+void unclaimLines() {
+    std::thread::id mine = std::this_thread::get_id();
+    g_owner.compare_exchange_strong(mine, std::thread::id{});
+}
+
+void checkLineThread([[maybe_unused]] const char* operation) {
+#ifndef NDEBUG
+    const std::thread::id owner = g_owner;
+    if (owner != std::thread::id{} && owner != std::this_thread::get_id()) {
+        std::fprintf(stderr, "serial: %s off the thread that owns the lines\n", operation);
+        std::abort();
+    }
+#endif
+}
+
 void setLineDriver(LineDriver* d) {
+    checkLineThread("setLineDriver");
     g_driver = d;
 }
 
-std::string devicePath(int port) {
+std::string devicePath(const PortDevices& devices, int port) {
     if (port < 1)
         return {};
-    if (const auto mapped = g_paths.find(port); mapped != g_paths.end())
+    if (const auto mapped = devices.find(port); mapped != devices.end())
         return mapped->second;
     return "/dev/ttyS" + std::to_string(port - 1);
 }
 
-void setDevicePath(int port, std::string path) {
-    if (port >= 1)
-        g_paths[port] = std::move(path);
+void setPortDevices(PortDevices devices) {
+    checkLineThread("setPortDevices");
+    g_devices = std::move(devices);
 }
 
-void resetDevicePaths() {
-    g_paths.clear();
+std::string devicePath(int port) {
+    checkLineThread("devicePath");
+    return devicePath(g_devices, port);
 }
 
 bool portVanished() {
+    checkLineThread("portVanished");
     return g_vanished;
 }
 
@@ -146,6 +173,7 @@ void noteLineFailure() {
 } // namespace serial
 
 serial::OpenResult serial::openComPort(int port) {
+    checkLineThread("OpenComPort");
     if (isLive(PortHandle))
         driver().close(PortHandle);
     g_vanished = false;
@@ -194,6 +222,7 @@ bool OpenComPort(int port) {
 }
 
 void CloseComPort() {
+    serial::checkLineThread("CloseComPort");
     if (serial::isLive(PortHandle))
         serial::driver().close(PortHandle);
     PortHandle = EmptyPortHandle;
@@ -222,6 +251,7 @@ template <typename Call> bool retried(Call call) {
 } // namespace
 
 void SetDtrLine(bool level) {
+    serial::checkLineThread("SetDtrLine");
     // A line that cannot be driven shows up as a wrong echo.
     if (serial::isLive(PortHandle) &&
         !retried([level] { return serial::driver().setModemBits(PortHandle, TIOCM_DTR, level); }))
@@ -229,6 +259,7 @@ void SetDtrLine(bool level) {
 }
 
 bool ReadDsrLine() {
+    serial::checkLineThread("ReadDsrLine");
     int bits = 0;
     if (!serial::isLive(PortHandle))
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 // The one port of the program. Empty before the first open and after a close;
@@ -19,12 +20,28 @@ bool ReadDsrLine();
 
 namespace serial {
 
-// The device each port number opens: port N is /dev/ttyS(N-1) until the
-// start-up maps it elsewhere (USB adapters and the like). Which port numbers
-// the program offers is the settings' business; a number below 1 has no device.
+// Everything below that keeps state (the port table, the driver, the
+// "vanished" flag, PortHandle itself) belongs to one thread: the pulse's.
+// Whoever hosts the pulse claims the lines on that thread; a debug build
+// aborts when a line operation runs on another one while they are claimed.
+// Nothing here locks: what other threads need comes to them by value.
+void claimLines();
+// On the claiming thread; no thread owns the lines afterward.
+void unclaimLines();
+// Aborts with a message naming the operation, in a debug build, when the
+// lines are claimed by another thread.
+void checkLineThread(const char* operation);
+
+// Ports mapped away from their /dev/ttyS name (USB adapters and the like), as
+// the settings' [ports] section gives them.
+using PortDevices = std::map<int, std::string>;
+// The device each port number opens: port N is /dev/ttyS(N-1) unless the
+// table maps it elsewhere. Which port numbers the program offers is the
+// settings' business; a number below 1 has no device.
+std::string devicePath(const PortDevices& devices, int port);
+// The table that OpenComPort reads from now on, kept on the lines' thread.
+void setPortDevices(PortDevices devices);
 std::string devicePath(int port);
-void setDevicePath(int port, std::string path);
-void resetDevicePaths();
 
 // How an open went: the errno of open, the lock or TIOCEXCL (0 when it
 // worked), and the device it tried. Returned to the caller rather than kept,

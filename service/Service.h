@@ -2,9 +2,9 @@
 
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
+#include "monitor/MonitorSession.h"
 #include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
-#include "monitor/StartUp.h"
 #include "toolkit/Clock.h"
 #include "toolkit/ProfileSave.h"
 #include "toolkit/Throttle.h"
@@ -18,14 +18,11 @@
 #include <string>
 #include <vector>
 
-namespace tk {
-class ProfileFile;
-}
-
-// The monitor with no window: the same start-up and pulse, its status texts
-// and events to the log, its state to systemd. Lives on the main loop, which
-// is what the pulse's guard and systemd's watchdog both watch.
-class Service final : private PulseMonitor::Listener {
+// The monitor with no window: the session's status and events go to systemd
+// and the log; the service adds the retries of a port that did not open, the
+// watchdog and the signals. Lives on the main loop, which is what the pulse's
+// guard and systemd's watchdog both watch.
+class Service final : private MonitorSession::View {
 public:
     struct Services {
         std::unique_ptr<MonitorHost> host;
@@ -54,40 +51,32 @@ public:
     void stop();
     // After the loop: the notify commands under way may finish and be logged.
     void waitForNotifyCommands(int ms);
+    // An error that nothing caught on the main loop: one error event, then
+    // the exit with a failure, so that systemd restarts the service.
+    void failed(std::exception_ptr error);
 
-    QString statusText() const { return m_status; }
-    PulseMonitor::State state() const { return m_state; }
+    QString statusText() const { return m_session.status(); }
+    PulseMonitor::State state() const { return m_session.state(); }
 
     static constexpr int RetryMs = 1000;
     static constexpr int ReloadGapMs = 100;
 
 private:
-    void pulseShown(bool, bool) override {}
-    void alarmRaised() override;
-    void echoRecovered() override;
-    void beepDue() override {}
-    void monitorFailed(std::exception_ptr error) override;
-    void portLost(const std::string& path) override;
-    void portBack(const std::string& path) override;
+    void showStatus(const QString& text) override;
+    void showState(PulseMonitor::State) override {}
+    void portAway(bool away) override;
+    void pulseFailed(std::exception_ptr error) override;
 
     void reload();
     // Reload's outcome, once the pulse's thread has applied it.
-    void reloaded(const PulseMonitor::ApplyResult& result, PulseMonitor::State state, int port,
-                  std::optional<int> pulseMs);
+    void reloaded(const MonitorSession::Outcome& outcome);
     void retryTimer();
     void waitForPort(const serial::OpenResult& opening);
-    void setStatus(const QString& text, const std::string& detail = {});
-    void record(EventKind kind, std::string message);
+    // STATUS=: the status text and, while the port is not open, why.
+    void sayStatus();
 
-    tk::Clock& m_clock;
     Services m_services;
-    EventHub m_events;
-    std::unique_ptr<NotifySinks> m_notify;
-    std::unique_ptr<tk::ProfileFile> m_ini;
-    QString m_status;
-    PulseMonitor::State m_state = PulseMonitor::State::Stopped;
-    std::string m_portPath;
-    int m_pulseMs = 0;
+    MonitorSession m_session;
     // The ports to try again until one opens, and the pulse to start then.
     std::vector<int> m_retryPorts;
     std::optional<int> m_retryPulseMs;
@@ -95,7 +84,7 @@ private:
     std::string m_lastFailure;
     tk::Timer m_retry;
     tk::Throttle m_reload;
+    // A reload that came while the pulse's thread had a command pending.
+    tk::Timer m_reloadLater;
     tk::Timer m_watchdog;
-    // The start-up's writes that another program's lock held back.
-    std::unique_ptr<HeldBackWrites> m_heldBack;
 };

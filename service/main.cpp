@@ -40,8 +40,9 @@ std::optional<int> answerQuery(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // Before anything can take long: a signal during start-up still ends it cleanly.
-    tk::installEarlySignalHandling();
+    // Before anything can take long: a signal during start-up still ends it
+    // cleanly, and a SIGHUP then is a reload once the start-up is done.
+    tk::installEarlySignalHandling(tk::HangUp::Reloads);
     if (const auto status = answerQuery(argc, argv))
         return *status;
     QCoreApplication app(argc, argv);
@@ -59,7 +60,7 @@ int main(int argc, char* argv[]) {
     services.quit = [](int status) { QCoreApplication::exit(status); };
 
     Service service(clock, std::move(services));
-    clock.setErrorHandler([](std::exception_ptr) { QCoreApplication::exit(1); });
+    clock.setErrorHandler([&service](std::exception_ptr error) { service.failed(error); });
     tk::onSignals([&service](int signal) {
         if (signal == SIGHUP) {
             service.requestReload();
@@ -68,8 +69,13 @@ int main(int argc, char* argv[]) {
         service.stop();
         QCoreApplication::exit(0);
     });
-    service.start();
-    const int status = QCoreApplication::exec();
+    int status = 1;
+    try {
+        service.start();
+        status = QCoreApplication::exec();
+    } catch (...) {
+        service.failed(std::current_exception());
+    }
     service.waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
     journal.flush(1000);
     return status;

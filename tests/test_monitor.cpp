@@ -135,6 +135,19 @@ TEST_P(MonitorTest, ShortestPulseKeepsTheAlarmTimerRunning) {
     EXPECT_EQ(beeps, (std::vector<std::int64_t>{600, 1100, 1600}));
 }
 
+// With no sound at all the alarm still beeps on time, and the log says once
+// that nobody hears it.
+TEST_P(MonitorTest, ASilentAlarmIsSaidOnceAsAnEvent) {
+    sounding = false;
+    start(Wiring::HeldLow);
+    form->CheckBox2->setChecked(true);
+    clock.advanceTo(3000);
+    EXPECT_EQ(beeps, (std::vector<std::int64_t>{1800, 2300, 2800}));
+    const std::vector<std::string> said = logged(EventKind::Error);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("the alarm is silent"), std::string::npos) << said[0];
+}
+
 TEST_P(MonitorTest, RaisedOnceEvenWhileHidden) {
     start(Wiring::HeldLow);
     form->CheckBox2->setChecked(true);

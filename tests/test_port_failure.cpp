@@ -125,6 +125,20 @@ TEST_F(PortFailureWindow, ApplySaysWhyAndAWorkingOpenClearsIt) {
     EXPECT_TRUE(description().isEmpty());
 }
 
+// The event tells the status that the Apply brought, not the one before it.
+TEST_F(PortFailureWindow, ApplyToABusyPortGivesAPortFailedEventWithItsStatus) {
+    lines.add(Com2).heldElsewhere = true;
+    start();
+    form->ComboBox1->setCurrentIndex(1);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    const auto failed = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == EventKind::PortFailed;
+    });
+    ASSERT_NE(failed, events.end());
+    EXPECT_EQ(failed->status, "Tento COM port nelze otevřít!");
+    EXPECT_EQ(failed->port, Com2);
+}
+
 TEST_F(PortFailureWindow, StartUpSaysWhyTheConfiguredPortFailed) {
     lines.add(Com1);
     lines.add(Com2).openError = ENOENT;
@@ -164,6 +178,24 @@ TEST(EarlySignalsDeathTest, TerminationBeforeTheWindowEndsWithStatusZero) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+// The service's SIGHUP before its loop runs is kept for a reload, never an exit.
+TEST(EarlySignalsDeathTest, AHangUpBeforeTheServiceLoopIsKeptForAReload) {
+    EXPECT_EXIT(
+        {
+            tk::installEarlySignalHandling(tk::HangUp::Reloads);
+            ::raise(SIGHUP);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            tk::installEarlySignalHandling(tk::HangUp::Reloads);
+            ::raise(SIGTERM);
+            std::abort();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EarlySignalsDeathTest, ASaveUnderWayFinishesBeforeTheExit) {

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -46,12 +47,12 @@ struct PtyTest : ::testing::Test {
         slavePath = name;
         // Our own slave descriptor would keep the tty open; the program's open must stand alone.
         ::close(slave);
-        serial::setDevicePath(1, slavePath);
+        serial::setPortDevices({{1, slavePath}});
     }
     void TearDown() override {
         CloseComPort();
         ::close(master);
-        serial::resetDevicePaths();
+        serial::setPortDevices({});
     }
 };
 
@@ -161,7 +162,7 @@ TEST_F(PathKindsTest, OnlyACharacterDeviceIsOpened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        serial::setDevicePath(1, c.path);
+        serial::setPortDevices({{1, c.path}});
         const serial::OpenResult opening = serial::openComPort(1);
         EXPECT_EQ(opening.ok, c.error == 0);
         EXPECT_EQ(opening.error, c.error);
@@ -276,7 +277,7 @@ TEST(SerialLines, InterruptedAndBusyLineOperationsAreRetried) {
 }
 
 TEST(SerialLines, DefaultDevicesAreTheOnboardPorts) {
-    serial::resetDevicePaths();
+    serial::setPortDevices({});
     EXPECT_EQ(serial::devicePath(1), "/dev/ttyS0");
     EXPECT_EQ(serial::devicePath(4), "/dev/ttyS3");
     EXPECT_EQ(serial::devicePath(0), "");
@@ -311,3 +312,16 @@ TEST(SerialLines, VanishedDeviceReadsNotAsserted) {
 }
 
 } // namespace
+
+#ifndef NDEBUG
+// A debug build stops at once when a line operation runs off the thread that
+// owns the lines, rather than racing the pulse.
+TEST(SerialLinesDeathTest, ALineOperationOffTheOwningThreadAborts) {
+    std::thread([] { serial::claimLines(); }).join();
+    EXPECT_DEATH(SetDtrLine(true), "SetDtrLine off the thread that owns the lines");
+    EXPECT_DEATH(serial::setPortDevices({}), "setPortDevices off the thread");
+    serial::claimLines();
+    serial::unclaimLines();
+    SetDtrLine(true);
+}
+#endif

@@ -2,15 +2,20 @@
 #include "fakes/HeldLock.h"
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
+#include "fakes/Waiting.h"
 #include "monitor/StatusTexts.h"
 #include "service/Service.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,23 +30,33 @@ namespace {
 using Wiring = FakeLines::Wiring;
 
 // The service on virtual time, in a fresh working folder, with what it says
-// to systemd and to the log kept with the moment it said it.
-struct ServiceTest : ::testing::Test {
+// to systemd and to the log kept with the moment it said it. The pulse runs on
+// the test's thread, on a thread of its own on virtual time, or as the program
+// runs it (its own thread and real clock).
+enum class Host { Inline, Thread, Real };
+
+struct ServiceFixture : ::testing::Test {
     QTemporaryDir folder;
     QString previousFolder = QDir::currentPath();
     ManualClock clock;
     FakeLines lines{clock};
+    // The main loop's time on the real host, whose pulse keeps the real time:
+    // the lines' clock stays still there, as the pulse's thread reads it.
+    ManualClock loopClock;
     std::vector<std::pair<std::int64_t, std::string>> notes;
     std::vector<Event> events;
     int quitStatus = -1;
-    InlineMonitorHost* host = nullptr;
+    Host hostKind = Host::Inline;
+    // Null on the real host.
+    TestMonitorHost* host = nullptr;
+    MonitorHost* monitorHost = nullptr;
     std::unique_ptr<Service> service;
     tk::ProfileHooks profileHooks;
 
-    ServiceTest() { QDir::setCurrent(folder.path()); }
-    ~ServiceTest() override {
+    ServiceFixture() { QDir::setCurrent(folder.path()); }
+    ~ServiceFixture() override {
         service.reset();
-        serial::resetDevicePaths();
+        serial::setPortDevices({});
         QDir::setCurrent(previousFolder);
     }
 
@@ -50,18 +65,33 @@ struct ServiceTest : ::testing::Test {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
+    QByteArray readIni() const {
+        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    }
 
     void start(std::int64_t watchdogMs = 0) {
         Service::Services s;
-        auto h = std::make_unique<InlineMonitorHost>(clock);
-        host = h.get();
-        s.host = std::move(h);
+        switch (hostKind) {
+        case Host::Inline:
+            s.host = std::make_unique<InlineMonitorHost>(clock);
+            break;
+        case Host::Thread:
+            s.host = std::make_unique<ThreadedManualHost>(clock);
+            break;
+        case Host::Real:
+            s.host = makeThreadMonitorHost([](int) {});
+            break;
+        }
+        monitorHost = s.host.get();
+        host = dynamic_cast<TestMonitorHost*>(monitorHost);
         s.log = [this](const Event& e) { events.push_back(e); };
         s.notify = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
         s.profileHooks = profileHooks;
-        service = std::make_unique<Service>(clock, std::move(s));
+        service =
+            std::make_unique<Service>(hostKind == Host::Real ? loopClock : clock, std::move(s));
         service->start();
     }
 
@@ -86,10 +116,32 @@ struct ServiceTest : ::testing::Test {
     }
 };
 
+struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
+    ServiceTest() { hostKind = GetParam(); }
+
+    // Running at 300 ms from 0, at 1000 the pulse's thread is held (a hung
+    // ioctl) and a reload for 500 ms waits its second.
+    void reloadWithThePulseThreadHeld() {
+        writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+        lines.add("/dev/ttyS0");
+        start();
+        clock.advanceTo(1000);
+        host->holdCommands();
+        writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+        service->requestReload();
+        EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ServiceTest, ::testing::Values(Host::Inline, Host::Thread),
+                         [](const ::testing::TestParamInfo<Host>& param) {
+                             return param.param == Host::Inline ? "Inline" : "Thread";
+                         });
+
 const std::string StatusOk = "STATUS=" + Texts::StatusOk.toStdString();
 const std::string StatusAlarm = "STATUS=" + Texts::StatusHwMissing.toStdString();
 
-TEST_F(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
+TEST_P(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
     lines.add("/dev/ttyS0", Wiring::Looped);
     start();
     EXPECT_EQ(said("READY=1").size(), 1u);
@@ -110,7 +162,7 @@ TEST_F(ServiceTest, ReadyThenStatusFollowsTheAlarmToTheMillisecond) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
-TEST_F(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
+TEST_P(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
     lines.add("/dev/ttyS0");
     start(2000);
     clock.advanceTo(4500);
@@ -123,7 +175,7 @@ TEST_F(ServiceTest, WatchdogAtHalfItsTimeFromTheMainLoop) {
 
 // At boot the adapter may come after the service: it waits for it, tries once
 // a second, says why once, and starts the pulse the moment it opens.
-TEST_F(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
+TEST_P(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
     writeIni("[setup]\nCOM_port=1\ninterval=300\n");
     lines.add("/dev/ttyS0");
     lines.unplug("/dev/ttyS0");
@@ -150,7 +202,7 @@ TEST_F(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
 
 // systemctl reload: the file's port and pulse length as Apply takes them; a
 // storm of signals applies at most once per 100 ms, and the last file wins.
-TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
+TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     writeIni("[setup]\nCOM_port=1\ninterval=300\n");
     lines.add("/dev/ttyS0");
     lines.add("/dev/ttyS1");
@@ -163,8 +215,9 @@ TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
         clock.advance(10);
     }
     // 1000 at once, then every 100 ms while the storm lasts, and the last one
-    // at 2000: 1000 ... 2000.
-    EXPECT_EQ(lines.opens - opens, 11);
+    // at 2000: 1000 ... 2000. Only the first finds anything to change.
+    EXPECT_EQ(lines.opens - opens, 1);
+    EXPECT_EQ(logged(EventKind::Reload), 10u);
     EXPECT_EQ(lines.opens, lines.closes + 1); // never two ports open
     clock.advanceTo(3000);
     const auto& changes = lines.device("/dev/ttyS1").changes;
@@ -172,23 +225,145 @@ TEST_F(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     EXPECT_EQ(changes[1].ms - changes[0].ms, 200);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
 
+    // Repaired as the start-up repairs it.
     writeIni("[setup]\nCOM_port=2\ninterval=10001\n");
     clock.advance(200);
     service->requestReload();
-    EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPulseRange.toStdString());
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
+    clock.advanceTo(4000);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 300);
 }
 
-// The pulse's thread held in a hung ioctl: a reload and the stop each wait
-// their second, and the main loop goes on (the watchdog with it).
-TEST_F(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
+// A file that cannot be used at reload (an editor between its writes, a
+// folder in its place) leaves the running port and pulse as they are: one
+// line says why, the status keeps its text, the pulse its cadence.
+TEST_P(ServiceTest, AReloadOfAFileThatCannotBeUsedKeepsThePulse) {
+    struct Case {
+        const char* what;
+        std::function<void(ServiceTest&)> spoil;
+        const char* logged;
+    };
+    const QString ini = folder.filePath(QStringLiteral("TIKOVAR.INI"));
+    const std::vector<Case> cases = {
+        {"missing", [&](ServiceTest&) { QFile::remove(ini); }, "is missing"},
+        {"empty", [](ServiceTest& t) { t.writeIni(""); }, "is empty"},
+        {"blank", [](ServiceTest& t) { t.writeIni("\n  \n"); }, "is empty"},
+        {"a folder",
+         [&](ServiceTest&) {
+             QFile::remove(ini);
+             QDir().mkdir(ini);
+         },
+         "cannot be read"},
+    };
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    std::int64_t at = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advanceTo(at);
+        const std::size_t statuses = said("STATUS=").size();
+        const std::size_t reloads = logged(EventKind::Reload);
+        const int opens = lines.opens;
+        c.spoil(*this);
+        service->requestReload();
+        EXPECT_EQ(logged(EventKind::Reload), reloads + 1);
+        EXPECT_NE(events.back().message.find(c.logged), std::string::npos) << events.back().message;
+        EXPECT_EQ(said("STATUS=").size(), statuses);
+        EXPECT_EQ(service->statusText(), Texts::StatusOk);
+        EXPECT_EQ(lines.opens, opens);
+        const std::size_t flips = lines.device("/dev/ttyS0").changes.size();
+        clock.advanceTo(at + 900);
+        EXPECT_EQ(lines.device("/dev/ttyS0").changes.size(), flips + 3);
+        QDir().rmdir(ini);
+        writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+        at += 1000;
+    }
+}
+
+// A reload that names what runs changes nothing in the monitor: with SIGHUP
+// every 100 ms the alarm still comes 5 pulses after the first wrong echo, and
+// stays raised.
+TEST_P(ServiceTest, ReloadsOfTheRunningValuesKeepAStandingAlarm) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0", Wiring::HeldLow);
+    start();
+    const int opens = lines.opens;
+    while (clock.ms() < 4000) {
+        clock.advance(100);
+        service->requestReload();
+    }
+    // 300 raises DTR and fails: the alarm at 300 + 5 x 300.
+    EXPECT_EQ(firstSaid(StatusAlarm), 1800);
+    EXPECT_EQ(said("STATUS=").back(), StatusAlarm);
+    EXPECT_EQ(logged(EventKind::Alarm), 1u);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(service->state(), PulseMonitor::State::Alarm);
+}
+
+// Reloads while the pulse's thread is held: the first waits its second, those
+// after it hold the main loop not at all, and once the thread is free the
+// last file is applied once.
+TEST_P(ServiceTest, ReloadsWhileACommandIsPendingAreCoalesced) {
+    reloadWithThePulseThreadHeld();
+    writeIni("[setup]\nCOM_port=1\ninterval=700\n");
+    for (int i = 0; i < 20; ++i) {
+        service->requestReload();
+        clock.advance(100);
+    }
+    EXPECT_EQ(clock.ms(), 2000 + 20 * 100); // no reload waited again
+    EXPECT_EQ(host->heldCommands(), 1u);
+    const int opens = lines.opens;
+    host->releaseCommands();
+    clock.advance(2 * Service::ReloadGapMs);
+    EXPECT_EQ(lines.opens, opens + 2); // the held one, then the last file once
+    PulseMonitor::Snapshot s;
+    host->call([&](PulseMonitor& m) { s = m.snapshot(); });
+    EXPECT_EQ(s.pulseMs, 700);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// The event tells the status that the reload brought, not the one before it.
+TEST_P(ServiceTest, AReloadToABusyPortGivesAPortFailedEventWithItsStatus) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyS1").heldElsewhere = true;
+    start();
+    writeIni("[setup]\nCOM_port=2\ninterval=300\n");
+    service->requestReload();
+    ASSERT_EQ(logged(EventKind::PortFailed), 1u);
+    const Event& failed = *std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == EventKind::PortFailed;
+    });
+    EXPECT_EQ(failed.status, "Tento COM port nelze otevřít!");
+    EXPECT_EQ(failed.port, "/dev/ttyS1");
+}
+
+// While the adapter is away, systemctl status says why after the status text,
+// as it does while a port has not opened.
+TEST_P(ServiceTest, StatusSaysWhyWhileTheAdapterIsAway) {
     writeIni("[setup]\nCOM_port=1\ninterval=300\n");
     lines.add("/dev/ttyS0");
     start();
     clock.advanceTo(1000);
-    host->holdCommands();
-    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
-    service->requestReload();
-    EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
+    lines.unplug("/dev/ttyS0");
+    clock.advanceTo(1500);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk + " (" + eventText::portLost("/dev/ttyS0") + ")");
+    clock.advanceTo(3000);
+    EXPECT_EQ(said("STATUS=").back(), StatusAlarm + " (" + eventText::portLost("/dev/ttyS0") + ")");
+    lines.plug("/dev/ttyS0");
+    clock.advanceTo(4000);
+    EXPECT_EQ(logged(EventKind::PortBack), 1u);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// The pulse's thread held in a hung ioctl: a reload and the stop each wait
+// their second, and the main loop goes on (the watchdog with it).
+TEST_P(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
+    reloadWithThePulseThreadHeld();
     EXPECT_EQ(said("STATUS=").back(), "STATUS=" + Texts::StatusPortHung.toStdString());
     host->releaseCommands();
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
@@ -203,7 +378,7 @@ TEST_F(ServiceTest, ReloadAndStopWaitASecondForAHeldPulseThread) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
-TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
+TEST_P(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
     writeIni("[setup]\nCOM_port=2\ninterval=500\n");
     ASSERT_EQ(chmod(QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI"))), 0444), 0);
     lines.add("/dev/ttyS0");
@@ -214,7 +389,7 @@ TEST_F(ServiceTest, ReadOnlySettingsFileKeepsTheFallbackAndSaysSo) {
 
 // Another program holds the folder's lock at start: the file's port and pulse
 // length are used, and the repair is written once the lock is free.
-TEST_F(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
+TEST_P(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
     writeIni("[setup]\nCOM_port=2\ninterval=99\n");
     lines.add("/dev/ttyS1");
     int waited = 0;
@@ -239,7 +414,7 @@ TEST_F(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
 // The pulse itself failed (its thread cannot wait, a timer cannot be had):
 // the service closes the port and ends with a failure, so that systemd
 // restarts it, rather than answering the watchdog with a dead pulse.
-TEST_F(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
+TEST_P(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
     lines.add("/dev/ttyS0");
     start(2000);
     clock.advanceTo(1000);
@@ -250,6 +425,56 @@ TEST_F(ServiceTest, APulseThatFailsEndsTheServiceWithAFailure) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events.back().message.find("The pulse has stopped"), std::string::npos);
+}
+
+// The pulse as the program runs it: on its own thread and clock.
+struct ServiceThreadTest : ServiceFixture {
+    ServiceThreadTest() { hostKind = Host::Real; }
+
+    // Read where the lines are driven: the pulse's thread owns them.
+    std::size_t flips(const std::string& path) {
+        std::size_t n = 0;
+        monitorHost->call([&](PulseMonitor&) { n = lines.device(path).changes.size(); });
+        return n;
+    }
+    bool logged(EventKind kind, const std::string& port) const {
+        for (const Event& e : events)
+            if (e.kind == kind && e.port == port)
+                return true;
+        return false;
+    }
+};
+
+// The adapter was pulled and [ports] pointed at its new name: the reloads
+// come while the pulse's thread tries to reopen the old one at every tick.
+// The table reaches that thread inside the command, so nothing here races it.
+TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
+    const std::string oldName = "/dev/ttyUSB0";
+    const std::string newName = "/dev/ttyUSB1";
+    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + oldName.c_str() +
+             "\n");
+    lines.add(oldName);
+    lines.add(newName);
+    start();
+    ASSERT_TRUE(eventually([&] { return flips(oldName) >= 2; }));
+    monitorHost->call([&](PulseMonitor&) { lines.unplug(oldName); });
+    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortLost, oldName); }));
+
+    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + newName.c_str() +
+             "\n");
+    // Each reload is followed by ticks that try a reopen, with no command between.
+    for (int i = 0; i < 5; ++i) {
+        service->requestReload();
+        loopClock.advance(Service::ReloadGapMs);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 150)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortOpened, newName); }));
+    ASSERT_TRUE(eventually([&] { return flips(newName) >= 2; }));
+    service->stop();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
 } // namespace

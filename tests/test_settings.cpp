@@ -117,8 +117,13 @@ TEST_F(SettingsTest, StartUpReadsAndRepairsTheFile) {
          "[setup]\nCOM_port=1\ninterval=9999\n",
          "[setup]\nCOM_port=1\ninterval=9999\n",
          {0, 1, "9999", 9999, false, true, false, Ok, true, true}},
+        // What Apply takes and "Použít jako default" saves, kept.
         {"interval 10000",
          "[setup]\nCOM_port=1\ninterval=10000\n",
+         "[setup]\nCOM_port=1\ninterval=10000\n",
+         {0, 1, "10000", 10000, false, true, false, Ok, true, true}},
+        {"interval 10001",
+         "[setup]\nCOM_port=1\ninterval=10001\n",
          "[setup]\nCOM_port=1\ninterval=300\n",
          {0, 1, "300", 300, false, true, false, Ok, true, true}},
         {"interval in hexadecimal",
@@ -318,7 +323,8 @@ TEST_F(SettingsTest, SaveAfterAFailedApplyWritesNothing) {
     lines.device("/dev/ttyS1").heldElsewhere = false;
 }
 
-TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
+// What Apply takes and the save writes, the next start keeps.
+TEST_F(SettingsTest, AcceptedByApplyAndKeptAtTheNextStart) {
     startWith("[setup]\nCOM_port=1\ninterval=300\n");
     form->Edit1->setText(QStringLiteral("10000"));
     saveAsDefault();
@@ -326,8 +332,10 @@ TEST_F(SettingsTest, AcceptedByApplyButRepairedAtTheNextStart) {
     form->close();
     form.reset();
     startKeepingFile();
-    EXPECT_EQ(pulse().pulseMs, 300);
-    EXPECT_TRUE(readIni().contains("interval=300\n"));
+    EXPECT_EQ(pulse().pulseMs, 10000);
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("10000"));
+    EXPECT_TRUE(readIni().contains("interval=10000\n"));
+    EXPECT_TRUE(logged(EventKind::SettingsRepaired).empty());
 }
 
 TEST_F(SettingsTest, SaveIsOneReplacementOfTheFile) {
@@ -785,13 +793,11 @@ TEST_F(SettingsTest, SaveOffSaysWhy) {
     }
 }
 
-// The range message is the system's own text; it must say what Apply takes.
+// The range message comes from the table; the window shows it as it always did.
 TEST(SettingsTable, RangeMessageNamesApplysLimits) {
-    const QString range = QStringLiteral("%1ms až %2ms")
-                              .arg(settings::ApplyPulseRange.min)
-                              .arg(settings::ApplyPulseRange.max);
-    EXPECT_TRUE(Texts::StatusPulseRange.contains(range)) << range.toStdString();
-    EXPECT_TRUE(settings::StartPulseRange.contains(settings::DefaultPulseMs));
+    EXPECT_EQ(Texts::StatusPulseRange,
+              QStringLiteral("Povolený rozsah délky impulzu je 100ms až 10000ms!"));
+    EXPECT_TRUE(settings::PulseRange.contains(settings::DefaultPulseMs));
     EXPECT_TRUE(settings::PortRange.contains(settings::DefaultPort));
 }
 

@@ -20,6 +20,8 @@ std::atomic<bool> g_forward{false};
 std::atomic<bool> g_pending{false};
 std::atomic<int> g_pendingSignal{0};
 std::atomic<int> g_deferDepth{0};
+std::atomic<bool> g_hangUpReloads{false};
+std::atomic<bool> g_hangUpPending{false};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void onTerminationSignal(int signal) {
@@ -28,6 +30,9 @@ extern "C" void onTerminationSignal(int signal) {
     if (g_forward.load()) {
         const char byte = static_cast<char>(signal);
         [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
+    } else if (signal == SIGHUP && g_hangUpReloads.load()) {
+        // Kept for the loop: systemd counts an exit on SIGHUP as clean.
+        g_hangUpPending.store(true);
     } else {
         // Pending first, depth second: a guard that ends meanwhile sees the flag.
         g_pendingSignal.store(signal);
@@ -49,7 +54,8 @@ void installHandler() {
 
 } // namespace
 
-void installEarlySignalHandling() {
+void installEarlySignalHandling(HangUp hangUp) {
+    g_hangUpReloads.store(hangUp == HangUp::Reloads);
     std::signal(SIGPIPE, SIG_IGN);
     installHandler();
 }
@@ -75,6 +81,10 @@ void onSignals(std::function<void(int signal)> callback) {
     // One that came while the window was being built closes it as soon as the loop runs.
     if (g_pending.exchange(false)) {
         const char byte = static_cast<char>(g_pendingSignal.load());
+        [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
+    }
+    if (g_hangUpPending.exchange(false)) {
+        const char byte = static_cast<char>(SIGHUP);
         [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
     }
 }

@@ -4,11 +4,15 @@
 
 namespace tk {
 
+// What SIGHUP means before the loop hears signals: the end of the program, or
+// (for the service) a reload that the loop makes once it runs.
+enum class HangUp { Ends, Reloads };
+
 // From the first line of main: SIGPIPE is ignored, so that a write to a closed
 // pipe (a launcher's log gone away) fails instead of ending the program, and
 // SIGTERM, SIGINT and SIGHUP end the program at once with status 0. A save
 // under way finishes first (see DeferTermination).
-void installEarlySignalHandling();
+void installEarlySignalHandling(HangUp hangUp = HangUp::Ends);
 
 // Once the window exists: the callback runs from the event loop when the
 // process gets SIGTERM, SIGINT or SIGHUP, so that a session ending closes the

@@ -7,12 +7,10 @@
 #include <atomic>
 #include <canberra.h>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -31,7 +29,6 @@ struct Sound {
     std::atomic<bool> playbackFailed{false};
     // The thread that beeps only.
     SteadyClock::time_point nextTry{};
-    bool toldSilent = false;
 };
 
 // Never destroyed: a connection attempt may still run when the program ends.
@@ -100,24 +97,6 @@ bool play() {
     return result == CA_SUCCESS;
 }
 
-void sayOnceThatTheAlarmIsSilent() {
-    Sound& s = sound();
-    if (s.toldSilent)
-        return;
-    s.toldSilent = true;
-    static const char text[] =
-        "tikovar: no sound system answers and this display has no bell; the alarm is silent\n";
-    // A launcher may have closed standard error; that must not end the program.
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
-        // nowhere else to say it
-    }
-    sigaction(SIGPIPE, &previous, nullptr);
-}
-
 } // namespace
 
 void prepareBeep() {
@@ -125,7 +104,7 @@ void prepareBeep() {
     openInBackground();
 }
 
-void systemBeep() {
+bool systemBeep() {
     Sound& s = sound();
     const auto now = SteadyClock::now();
     if (s.playbackFailed.exchange(false)) {
@@ -134,7 +113,7 @@ void systemBeep() {
     }
     if (s.ready) {
         if (play())
-            return;
+            return true;
         dropContext();
         s.nextTry = now + RetryAfter;
     }
@@ -149,7 +128,7 @@ void systemBeep() {
         XBacklog* x = XBacklog::forDisplay();
         if (!x || x->clear())
             QApplication::beep();
-    } else {
-        sayOnceThatTheAlarmIsSilent();
+        return true;
     }
+    return false;
 }

@@ -4,5 +4,6 @@
 // alarm beep does not wait for it.
 void prepareBeep();
 
-// The desktop's alert sound; returns at once, never waits for playback.
-void systemBeep();
+// The desktop's alert sound; returns at once, never waits for playback. False
+// when nothing can sound it: no sound system answers and the display has no bell.
+bool systemBeep();

@@ -16,7 +16,8 @@ constexpr const char* HelpText =
     "when the monitoring device stops looping it back to DSR.\n"
     "\n"
     "The settings are read from TIKOVAR.INI in the working directory.\n"
-    "Any other argument is ignored.\n"
+    "Qt's own options (-platform, -display, -style ...) are passed on to Qt;\n"
+    "any other argument is ignored.\n"
     "\n"
     "      --service     monitor with no window, as a system service (for systemd)\n"
     "      --status      the service's state as one line, with the monitoring\n"
@@ -39,9 +40,58 @@ bool is(const char* arg, const char* shortName, const char* longName) {
     return std::strcmp(arg, shortName) == 0 || std::strcmp(arg, longName) == 0;
 }
 
+// What Qt takes with one dash or two: left for QApplication to read.
+constexpr const char* QtOptions[] = {"platform",
+                                     "platformpluginpath",
+                                     "platformtheme",
+                                     "plugin",
+                                     "qwindowgeometry",
+                                     "qwindowicon",
+                                     "qwindowtitle",
+                                     "reverse",
+                                     "session",
+                                     "display",
+                                     "name",
+                                     "title",
+                                     "visual",
+                                     "style",
+                                     "stylesheet",
+                                     "widgetcount",
+                                     "nograb",
+                                     "dograb",
+                                     "sync",
+                                     "geometry",
+                                     "font",
+                                     "fn",
+                                     "background",
+                                     "bg",
+                                     "foreground",
+                                     "fg",
+                                     "button",
+                                     "btn",
+                                     "inputstyle",
+                                     "im",
+                                     "qmljsdebugger"};
+
+// A long option of no one's: a typing error, such as --servce for --service.
+bool isUnknownLongOption(const char* arg) {
+    if (std::strncmp(arg, "--", 2) != 0 || arg[2] == '\0')
+        return false;
+    const std::string name(arg + 2, std::strcspn(arg + 2, "="));
+    for (const char* ours : {"service", "status", "json", "list-ports", "help", "version"})
+        if (name == ours)
+            return false;
+    for (const char* qt : QtOptions)
+        if (name == qt)
+            return false;
+    return true;
+}
+
 } // namespace
 
-std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FILE* out) {
+std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FILE* out,
+                                     std::FILE* err) {
+    const char* unknown = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* text = nullptr;
         if (is(argv[i], "-h", "--help"))
@@ -50,11 +100,20 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FIL
             text = VersionText;
         else if (std::strcmp(argv[i], "--") == 0)
             break;
+        else if (!unknown && isUnknownLongOption(argv[i]))
+            unknown = argv[i];
         if (!text)
             continue;
         // A full disk or closed pipe must not pass for a printed answer.
         const bool written = std::fputs(text, out) >= 0 && std::fflush(out) == 0;
         return written ? 0 : 1;
+    }
+    if (unknown) {
+        std::fprintf(err,
+                     "tikovar: unrecognized option '%s'\nUsage: tikovar [OPTION]\n"
+                     "Try 'tikovar --help' for more information.\n",
+                     unknown);
+        return 2;
     }
     return std::nullopt;
 }

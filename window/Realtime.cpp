@@ -1,5 +1,7 @@
 #include "Realtime.h"
 
+#include "monitor/EventLog.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -21,16 +23,14 @@ void requestPulseRealtime(MonitorHost& host, QObject* context,
                           std::function<void(bool, std::string)> said) {
     const int refused = host.requestRealtime();
     if (refused == 0) {
-        said(true, "the pulse runs with real-time scheduling");
+        said(true, eventText::realtimeGranted());
         return;
     }
-    const std::string why =
-        std::string("no real-time scheduling for the pulse (") + std::strerror(refused) + ")";
     const long tid = host.pulseThreadId();
     QDBusConnection bus = QDBusConnection::systemBus();
     rlimit limit{RealtimeCpuUs, RealtimeCpuUs};
     if (tid == 0 || !bus.isConnected() || ::setrlimit(RLIMIT_RTTIME, &limit) != 0) {
-        said(false, why + "; it runs at normal priority");
+        said(false, eventText::realtimeRefused(refused));
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -41,14 +41,15 @@ void requestPulseRealtime(MonitorHost& host, QObject* context,
                        QVariant::fromValue(static_cast<quint32>(MonitorHost::RealtimePriority))});
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [said, why](QDBusPendingCallWatcher* w) {
+                     [said, refused](QDBusPendingCallWatcher* w) {
                          const QDBusMessage reply = w->reply();
                          w->deleteLater();
                          if (reply.type() == QDBusMessage::ReplyMessage) {
-                             said(true, "the pulse runs with real-time scheduling (RealtimeKit)");
+                             said(true, eventText::realtimeGranted("RealtimeKit"));
                              return;
                          }
-                         said(false, why + "; RealtimeKit: " + reply.errorMessage().toStdString() +
-                                         "; it runs at normal priority");
+                         said(false,
+                              eventText::realtimeRefused(
+                                  refused, "; RealtimeKit: " + reply.errorMessage().toStdString()));
                      });
 }

@@ -12,9 +12,6 @@
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
-#include "monitor/PortFailure.h"
-#include "monitor/Settings.h"
-#include "toolkit/IntegerText.h"
 #include "toolkit/ProfileFile.h"
 #include "toolkit/ProfileSaver.h"
 #include "toolkit/Sleep.h"
@@ -72,27 +69,50 @@ QLabel* fittedLabel(QWidget* parent, const char* name, const QString& text, int 
 
 } // namespace
 
-TForm1::Services TForm1::systemServices() {
-    // One log for the program's life; it outlives every window.
+namespace {
+
+// One log for the program's life; it outlives every window.
+JournalLog& programJournal() {
     static JournalLog* journal = new JournalLog;
+    return *journal;
+}
+
+} // namespace
+
+TForm1::Services TForm1::systemServices() {
     return {systemBeep,
             [] { return makeThreadMonitorHost(tk::blockingSleep); },
             makeSystemTrayIcon,
-            [](const Event& e) { journal->record(e); },
+            [](const Event& e) { programJournal().record(e); },
             DesktopNotifier::forSessionBus,
             requestPulseRealtime,
             &TApplication::ShowException,
             [](int status) { QCoreApplication::exit(status); }};
 }
 
+void TForm1::logError(std::exception_ptr error) {
+    Event e;
+    e.kind = EventKind::Error;
+    e.message = errorText(error);
+    programJournal().record(e);
+    TApplication::ShowException(error);
+    // The program may end next; the log must not lose the entry.
+    programJournal().flush(1000);
+}
+
+void TForm1::showError(std::exception_ptr error) {
+    record(EventKind::Error, errorText(error));
+    if (m_services.showError)
+        m_services.showError(error);
+}
+
 TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     : QWidget(parent), Timer3(clock, [this] { Timer3Timer(); }), m_clock(clock),
-      m_services(std::move(services)), m_monitorHost(m_services.makeMonitor()),
+      m_services(std::move(services)),
+      m_session(std::make_unique<MonitorSession>(clock, m_services.makeMonitor(), m_services.log)),
       m_saver(std::make_unique<tk::ProfileSaver>()), m_trayLost(clock, [this] { trayLostTimer(); }),
       m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
-    if (m_services.log)
-        m_events.addSink(m_services.log);
-    monitorCall([this](PulseMonitor& m) { m.setListener(this); });
+    m_session->setView(this);
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);
     Timer3.start();
@@ -105,6 +125,7 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
 
 TForm1::~TForm1() {
     FormDestroy();
+    m_session->setView(nullptr);
 }
 
 void TForm1::createControls() {
@@ -239,74 +260,20 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::applyThen(std::function<void()> afterward) {
-    const int port = ComboBox1->currentIndex() + 1;
-    std::optional<int> pulseMs = tk::parseIntegerText(Edit1->text());
-    if (pulseMs && !settings::ApplyPulseRange.contains(*pulseMs))
-        pulseMs.reset();
-    const bool inTime = m_monitorHost->applyCommand(
-        port, pulseMs,
-        [this, pulseMs, afterward = std::move(afterward)](const PulseMonitor::ApplyResult& result,
-                                                          DisplayState state) {
-            showApplied(result, state, pulseMs);
-            if (afterward)
-                afterward();
-        });
-    if (!inTime) {
-        setStatusText(Texts::StatusPortHung);
-        ShowStatusIcon();
-    }
+    m_session->apply(ComboBox1->currentIndex() + 1, Edit1->text(),
+                     [afterward = std::move(afterward)](const MonitorSession::Outcome&) {
+                         if (afterward)
+                             afterward();
+                     });
 }
 
-void TForm1::showApplied(const PulseMonitor::ApplyResult& result, DisplayState state,
-                         std::optional<int> pulseMs) {
-    m_state = state;
-    m_portPath = result.opening.path;
-    if (result.applied == PulseMonitor::Applied::Started)
-        m_pulseMs = *pulseMs;
-    if (result.applied == PulseMonitor::Applied::PortFailed) {
-        notePortFailure(result.opening);
-        record(EventKind::PortFailed, portFailureMessage(result.opening.path, result.opening.error,
-                                                         result.opening.holder));
-    } else {
-        clearPortFailure();
-        record(EventKind::PortOpened, eventText::portOpened(m_portPath));
-    }
-    switch (result.applied) {
-    case PulseMonitor::Applied::PortFailed:
-        setStatusText(Texts::StatusPortBusy);
-        break;
-    case PulseMonitor::Applied::PulseOutOfRange:
-        setStatusText(Texts::StatusPulseRange);
-        break;
-    case PulseMonitor::Applied::Started:
-        setStatusText(Texts::StatusOk);
-        break;
-    }
-    ShowStatusIcon();
-}
-
-void TForm1::notePortFailure(const serial::OpenResult& opening) {
-    const int error = opening.error;
-    const std::string& path = opening.path;
-    const QString tip = portFailureTip(path, error, opening.holder);
+void TForm1::showPortFailure(const QString& tip) {
     m_statusLabel->setToolTip(tip);
     m_statusLabel->setAccessibleDescription(tip);
 }
 
 void TForm1::record(EventKind kind, std::string message) {
-    Event e;
-    e.kind = kind;
-    e.port = m_portPath;
-    e.pulseMs = m_pulseMs;
-    e.message = std::move(message);
-    e.status = statusText().toStdString();
-    e.state = kind == EventKind::Stop ? DisplayState::Stopped : m_state;
-    m_events.record(e);
-}
-
-void TForm1::clearPortFailure() {
-    m_statusLabel->setToolTip(QString());
-    m_statusLabel->setAccessibleDescription(QString());
+    m_session->record(kind, std::move(message));
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
@@ -337,14 +304,11 @@ void TForm1::FormClose() {
                                           ": the save had not returned when the program ended; "
                                           "the file holds the old settings or the new");
     // The settings file needs no flush: every write is on disk when it returns.
-    record(EventKind::Stop, eventText::stopped(m_monitorHost->closePortCommand()));
-    if (m_notify)
-        m_notify->finish();
+    m_session->stop();
 }
 
 void TForm1::waitForNotifyCommands(int ms) {
-    if (m_notify)
-        m_notify->waitForCommands(ms);
+    m_session->waitForNotifyCommands(ms);
 }
 
 void TForm1::setPulseText(const QString& text) {

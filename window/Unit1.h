@@ -3,7 +3,7 @@
 #include "TrayIcon.h"
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
-#include "monitor/NotifySinks.h"
+#include "monitor/MonitorSession.h"
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
 #include "toolkit/ProfileSave.h"
@@ -28,7 +28,6 @@ class QAction;
 class QPushButton;
 class QStatusBar;
 class DesktopNotifier;
-class HeldBackWrites;
 class LedShape;
 class StateImage;
 class TypingLimit;
@@ -40,12 +39,13 @@ class ProfileWriteError;
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
-class TForm1 : public QWidget, private PulseMonitor::Listener {
+class TForm1 : public QWidget, private MonitorSession::View {
     Q_OBJECT
 public:
     // What the window needs from the machine, replaceable in tests.
     struct Services {
-        std::function<void()> beep;
+        // False when the alarm cannot be heard at all.
+        std::function<bool()> beep;
         std::function<std::unique_ptr<MonitorHost>()> makeMonitor;
         std::function<std::unique_ptr<TrayIcon>()> makeTray;
         // Where every event goes: the journal, or standard error.
@@ -63,6 +63,11 @@ public:
         tk::ProfileHooks profileHooks = {};
     };
     static Services systemServices();
+    // An error that nothing caught, with no window to tell: one error event in
+    // the program's log, then the standard error box.
+    static void logError(std::exception_ptr error);
+    // The same with the window's own log and box.
+    void showError(std::exception_ptr error);
 
     explicit TForm1(tk::Clock& clock, Services services = systemServices(),
                     QWidget* parent = nullptr);
@@ -71,14 +76,16 @@ public:
     using DisplayState = PulseMonitor::State;
     // The monitor's state as the window last heard it (the pictures show it as
     // of the last ShowStatusIcon).
-    DisplayState displayState() const { return m_state; }
+    DisplayState displayState() const { return m_session->state(); }
 
     QString statusText() const;
     void setStatusText(const QString& text);
 
     // The pulse, on a thread of its own: the window reaches it only through
     // monitorCall(), which runs the work there and waits for it.
-    void monitorCall(const std::function<void(PulseMonitor&)>& work) { m_monitorHost->call(work); }
+    void monitorCall(const std::function<void(PulseMonitor&)>& work) {
+        m_session->host().call(work);
+    }
     // After the window has closed: the notify commands under way may finish
     // and be logged, for at most this long.
     void waitForNotifyCommands(int ms);
@@ -206,28 +213,24 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    // What the monitor tells the window.
-    void pulseShown(bool level, bool echoOk) override;
-    void alarmRaised() override;
-    void echoRecovered() override;
-    void beepDue() override;
-    void monitorFailed(std::exception_ptr error) override;
-    void portLost(const std::string& path) override;
-    void portBack(const std::string& path) override;
+    // What the session tells the window.
+    void showStatus(const QString& text) override;
+    void showState(DisplayState state) override;
+    void showPortFailure(const QString& tip) override;
+    void showPulse(bool level, bool echoOk) override;
+    void beep() override;
+    void attention() override;
+    void saveRefused(const tk::ProfileWriteError& refusal) override;
+    void pulseFailed(std::exception_ptr error) override;
     void record(EventKind kind, std::string message);
 
     // Apply, and then afterward once its outcome is shown; the pulse's thread
     // may answer only after this has returned.
     void applyThen(std::function<void()> afterward);
-    void showApplied(const PulseMonitor::ApplyResult& result, DisplayState state,
-                     std::optional<int> pulseMs);
     void createControls();
     void describeControls();
     void startUp();
     void saveReturned(std::exception_ptr error);
-    // Why the open failed, on the status line's tooltip; cleared when an open works.
-    void notePortFailure(const serial::OpenResult& opening);
-    void clearPortFailure();
     // "Použít jako default" off for good, saying why.
     void noteSaveRefusal(const tk::ProfileWriteError& refusal);
     void FormCreate();
@@ -242,21 +245,13 @@ private:
 
     tk::Clock& m_clock;
     Services m_services;
-    EventHub m_events;
-    // Those that [notify] asks for; after the hub, so that they go first.
-    std::unique_ptr<NotifySinks> m_notify;
     std::unique_ptr<DesktopNotifier> m_desktop;
-    // The port and pulse length as last applied, for the events.
-    std::string m_portPath;
-    int m_pulseMs = 0;
-    std::unique_ptr<MonitorHost> m_monitorHost;
+    // The monitor, its events and settings; it goes before the notifier it tells.
+    std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<tk::ProfileSaver> m_saver;
-    // The start-up's writes that another program's lock held back.
-    std::unique_ptr<HeldBackWrites> m_heldBack;
     // Where disabling Button2 for a save moved the focus; it goes back after a
     // save that worked, unless the user moved it on meanwhile.
     QPointer<QWidget> m_focusDuringSave;
-    DisplayState m_state = DisplayState::Stopped;
     QLabel* m_statusLabel = nullptr;
     TypingLimit* m_pulseLimit = nullptr;
     std::unique_ptr<TrayIcon> m_tray;
@@ -270,6 +265,8 @@ private:
     // Running while the start-up hide waits for a tray host.
     tk::Timer m_trayAwaited;
     bool m_minimizeHandlerInstalled = false;
+    // The log said that the alarm is silent.
+    bool m_toldSilent = false;
     // By DisplayState; each picture is made when the tray first shows it.
     mutable QIcon m_trayPictures[3];
     const char* m_trayPictureNames[3] = {};

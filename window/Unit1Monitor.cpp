@@ -26,7 +26,15 @@ void TForm1::setStatusText(const QString& text) {
     m_statusLabel->setText(text);
 }
 
-void TForm1::pulseShown(bool level, bool echoOk) {
+void TForm1::showStatus(const QString& text) {
+    setStatusText(text);
+}
+
+void TForm1::showState(DisplayState) {
+    ShowStatusIcon();
+}
+
+void TForm1::showPulse(bool level, bool echoOk) {
     if (!CheckBox1->isChecked())
         return;
     const QColor pulseColor = level ? LedHigh : LedLow;
@@ -34,51 +42,29 @@ void TForm1::pulseShown(bool level, bool echoOk) {
     Shape1->setColor(echoOk ? pulseColor : LedLow);
 }
 
-void TForm1::alarmRaised() {
-    setStatusText(Texts::StatusHwMissing);
-    m_state = DisplayState::Alarm;
-    ShowStatusIcon();
+void TForm1::attention() {
     // The urgency hint on X11, an activation request on Wayland.
     QApplication::alert(this);
-    record(EventKind::Alarm, eventText::alarm(m_portPath));
 }
 
-void TForm1::echoRecovered() {
-    setStatusText(Texts::StatusOk);
-    m_state = DisplayState::Running;
-    ShowStatusIcon();
-    record(EventKind::Ok, eventText::ok(m_portPath));
+void TForm1::beep() {
+    if (!CheckBox2->isChecked() || m_services.beep() || m_toldSilent)
+        return;
+    m_toldSilent = true;
+    record(EventKind::Error,
+           "no sound system answers and this display has no bell; the alarm is silent");
 }
 
-void TForm1::portLost(const std::string& path) {
-    record(EventKind::PortLost, eventText::portLost(path));
-}
-
-void TForm1::portBack(const std::string& path) {
-    record(EventKind::PortBack, eventText::portBack(path));
-}
-
-void TForm1::beepDue() {
-    if (CheckBox2->isChecked())
-        m_services.beep();
-}
-
-void TForm1::monitorFailed(std::exception_ptr error) {
+void TForm1::pulseFailed(std::exception_ptr error) {
     bool died = false;
-    std::string what = "unknown error";
     try {
         std::rethrow_exception(error);
-    } catch (const tk::ThreadDied& e) {
+    } catch (const tk::ThreadDied&) {
         died = true;
-        what = e.what();
-    } catch (const std::exception& e) {
-        what = e.what();
     } catch (...) {
     }
     // One line in the log, then the box, as for any error nothing caught.
-    record(EventKind::Error, what);
-    if (m_services.showError)
-        m_services.showError(error);
+    showError(error);
     // A dead pulse is not brought back behind the user's back: the program
     // ends with a failure once the box is closed, and whoever started it
     // (a session, a supervisor) sees that it failed.
@@ -96,7 +82,7 @@ void TForm1::ShowStatusIcon() {
 
 void TForm1::CheckBox1Click() {
     const bool watching = CheckBox1->isChecked();
-    PulseMonitor::Shared& pulse = m_monitorHost->shared();
+    PulseMonitor::Shared& pulse = m_session->host().shared();
     pulse.setLedsWanted(watching);
     if (watching) {
         const QColor out = pulse.levelNow() ? LedHigh : LedLow;

@@ -54,45 +54,38 @@ void TForm1::noteSaveRefusal(const tk::ProfileWriteError& refusal) {
     Button2->setAccessibleDescription(why);
 }
 
+void TForm1::saveRefused(const tk::ProfileWriteError& refusal) {
+    noteSaveRefusal(refusal);
+}
+
 void TForm1::startUp() {
     HideOnStartPending = true;
-    IniFile = std::make_unique<tk::ProfileFile>(IniFileName, m_services.profileHooks);
-    const StartUpResult r = runStartUp(*IniFile, *m_monitorHost);
-    m_portPath = r.opening.path;
-    m_pulseMs = r.pulseMs;
-    // Before the start-up's events, so that they hear those too.
-    m_notify = std::make_unique<NotifySinks>(m_clock, r.notify, m_events, m_monitorHost->shared());
-    if (r.notify.desktop && m_services.makeNotifier) {
-        m_desktop = m_services.makeNotifier(m_clock);
-        if (m_desktop)
-            m_events.addSink([d = m_desktop.get()](const Event& e) { d->event(e); });
-    }
-    // When this checks the box, its click handler colours the LEDs.
-    CheckBox1->setChecked(r.watching);
-    CheckBox2->setChecked(r.sound);
-    CheckBox3->setChecked(r.hideOnStart);
-    if (!r.canSave())
-        noteSaveRefusal(*r.saveRefusal);
-    ComboBox1->setCurrentIndex(r.port - 1);
-    setPulseText(r.pulseText);
-    m_state = r.state;
-    if (!r.opening.ok)
-        notePortFailure(r.opening);
-    setStatusText(r.status);
-    if (!r.hideAllowed)
-        HideOnStartPending = false;
-    logStartUp(r,
-               [this](EventKind kind, std::string message) { record(kind, std::move(message)); });
-    // Meanwhile the status and Button2 are as after any start-up: only the log tells.
-    m_heldBack = std::make_unique<HeldBackWrites>(
-        m_clock, [this](const std::vector<tk::ProfileEdit>& edits) { IniFile->write(edits, 0); },
-        [this](EventKind kind, std::string message) { record(kind, std::move(message)); },
-        [this](const tk::ProfileWriteError& refusal) { noteSaveRefusal(refusal); });
+    MonitorSession::StartOptions options;
+    options.profileHooks = m_services.profileHooks;
+    options.beforeEvents = [this](const StartUpResult& r) {
+        IniFile = m_session->settingsFile();
+        // The desktop hears the start-up's events too.
+        if (r.notify.desktop && m_services.makeNotifier) {
+            m_desktop = m_services.makeNotifier(m_clock);
+            if (m_desktop)
+                m_session->events().addSink([d = m_desktop.get()](const Event& e) { d->event(e); });
+        }
+        // When this checks the box, its click handler colours the LEDs.
+        CheckBox1->setChecked(r.watching);
+        CheckBox2->setChecked(r.sound);
+        CheckBox3->setChecked(r.hideOnStart);
+        if (!r.canSave())
+            noteSaveRefusal(*r.saveRefusal);
+        ComboBox1->setCurrentIndex(r.port - 1);
+        setPulseText(r.pulseText);
+        if (!r.hideAllowed)
+            HideOnStartPending = false;
+    };
+    m_session->start(std::move(options));
     // Never beside a save of ours, which may write the same keys.
-    m_heldBack->setBusy([this] { return saving(); });
-    m_heldBack->start(r.heldBack);
+    m_session->heldBack()->setBusy([this] { return saving(); });
     if (m_services.realtime)
-        m_services.realtime(*m_monitorHost, this, [this](bool, std::string line) {
+        m_services.realtime(m_session->host(), this, [this](bool, std::string line) {
             record(EventKind::Realtime, std::move(line));
         });
 }
@@ -141,14 +134,14 @@ void TForm1::saveReturned(std::exception_ptr error) {
             Button2->setEnabled(true);
         else
             noteSaveRefusal(refusal);
-        setStatusText(Texts::StatusIniWrite);
+        m_session->setStatus(Texts::StatusIniWrite);
         record(EventKind::SaveFailed, IniFileName.toStdString() +
                                           ": the settings were not saved (" + refusal.what() + ")");
         return;
     }
     // The port and pulse length of the start-up are written over now.
-    if (m_heldBack)
-        m_heldBack->cancel();
+    if (HeldBackWrites* heldBack = m_session->heldBack())
+        heldBack->cancel();
     Button2->setEnabled(true);
     if (focus && focusWidget() == focus)
         Button2->setFocus();

@@ -52,7 +52,13 @@ int main(int argc, char* argv[]) {
     prepareBeep();
     try {
         tk::RealClock clock;
-        clock.setErrorHandler(&TApplication::ShowException);
+        // One error event, then the box.
+        clock.setErrorHandler([](std::exception_ptr error) {
+            if (Form1)
+                Form1->showError(error);
+            else
+                TForm1::logError(error);
+        });
         auto form = std::make_unique<TForm1>(clock);
         Form1 = form.get();
         tk::onTerminationSignals([] {
@@ -66,7 +72,8 @@ int main(int argc, char* argv[]) {
         form->waitForNotifyCommands(NotifySinks::CommandsAtExitMs);
         return status;
     } catch (...) {
-        TApplication::ShowException(std::current_exception());
+        Form1 = nullptr;
+        TForm1::logError(std::current_exception());
     }
     return 0;
 }

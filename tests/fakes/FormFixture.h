@@ -40,7 +40,7 @@ struct FormFixture : ::testing::Test {
     FormFixture() { QDir::setCurrent(folder.path()); }
     ~FormFixture() override {
         form.reset();
-        serial::resetDevicePaths();
+        serial::setPortDevices({});
         QDir::setCurrent(previousFolder);
     }
 
@@ -55,6 +55,8 @@ struct FormFixture : ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
     }
     std::vector<std::int64_t> beeps;
+    // What the next window's beeps say of themselves: false, nothing can sound.
+    bool sounding = true;
     // The error boxes the window would have shown, and how it would have ended.
     std::vector<std::string> errorBoxes;
     int quitStatus = -1;
@@ -88,7 +90,10 @@ struct FormFixture : ::testing::Test {
 
     void construct() {
         TForm1::Services services;
-        services.beep = [this] { beeps.push_back(clock.ms()); };
+        services.beep = [this] {
+            beeps.push_back(clock.ms());
+            return sounding;
+        };
         services.log = [this](const Event& e) { events.push_back(e); };
         services.showError = [this](std::exception_ptr error) {
             try {

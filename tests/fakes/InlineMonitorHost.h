@@ -107,7 +107,10 @@ class InlineMonitorHost final : public TestMonitorHost {
 public:
     explicit InlineMonitorHost(ManualClock& clock)
         : TestMonitorHost(clock), m_monitor(
-                                      clock, [](int) {}, poster()) {}
+                                      clock, [](int) {}, poster()) {
+        serial::claimLines();
+    }
+    ~InlineMonitorHost() override { serial::unclaimLines(); }
 
     void call(const std::function<void(PulseMonitor&)>& work) override { work(m_monitor); }
     PulseMonitor::Shared& shared() override { return m_monitor.shared(); }
@@ -136,11 +139,15 @@ public:
             m_monitor = std::make_unique<PulseMonitor>(
                 m_clock, [](int) {}, poster());
             m_clock.setErrorHandler([this](std::exception_ptr e) { m_monitor->failed(e); });
+            serial::claimLines();
         });
     }
     ~ThreadedManualHost() override {
         m_windowClock.removeFollower(m_clock);
-        runThere([this] { m_monitor.reset(); });
+        runThere([this] {
+            m_monitor.reset();
+            serial::unclaimLines();
+        });
         {
             std::lock_guard lock(m_jobMutex);
             m_quit = true;

@@ -37,6 +37,8 @@ public:
             if (due->deadline() > m_now)
                 m_now = due->deadline();
             if (!owner) {
+                // What this timer starts on another thread counts from now there too.
+                keepFollowersAtNow();
                 fire(due, m_now);
                 continue;
             }

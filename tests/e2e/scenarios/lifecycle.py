@@ -71,6 +71,14 @@ def command_line(run):
             check(r.returncode == 0, f"{argv}: status {r.returncode}, {r.stderr!r}")
             check(r.stdout.startswith(start), f"{argv}: printed {r.stdout!r}")
             check(r.stderr == "", f"{argv}: wrote to standard error: {r.stderr!r}")
+        # A mistyped option is an error with the usage line, not a window.
+        for argv in (["--servce"], ["--bogus=1", "-platform", "xcb"]):
+            r = subprocess.run([run.build.tikovar, *argv], cwd=folder, env=env,
+                               capture_output=True, text=True, timeout=30)
+            check(r.returncode == 2, f"{argv}: status {r.returncode}, {r.stderr!r}")
+            check(r.stderr.startswith(f"tikovar: unrecognized option '{argv[0]}'\nUsage: tikovar"),
+                  f"{argv}: said {r.stderr!r}")
+            check(r.stdout == "", f"{argv}: printed {r.stdout!r}")
 
         # No desktop to open the window on: one line that names the display, and
         # status 1, where Qt would abort.

@@ -1,0 +1,139 @@
+#include "fakes/FakeLines.h"
+#include "fakes/InlineMonitorHost.h"
+#include "fakes/ManualClock.h"
+#include "monitor/MonitorSession.h"
+#include "monitor/StatusTexts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Wiring = FakeLines::Wiring;
+using State = PulseMonitor::State;
+
+// What a front end was told, in order, one line each.
+struct RecordingView final : MonitorSession::View {
+    std::vector<std::string> told;
+    void showStatus(const QString& text) override {
+        told.push_back("status " + text.toStdString());
+    }
+    void showState(State state) override {
+        told.push_back("state " + std::to_string(static_cast<int>(state)));
+    }
+    void showPortFailure(const QString& tip) override {
+        told.push_back(tip.isEmpty() ? "tip cleared" : "tip " + tip.toStdString());
+    }
+    void attention() override { told.push_back("attention"); }
+    void portAway(bool away) override { told.push_back(away ? "away" : "back"); }
+    void pulseFailed(std::exception_ptr) override { told.push_back("failed"); }
+};
+
+// The session with no front end around it, on virtual time, in a fresh folder.
+struct SessionTest : ::testing::Test {
+    QTemporaryDir folder;
+    QString previousFolder = QDir::currentPath();
+    ManualClock clock;
+    FakeLines lines{clock};
+    std::vector<Event> events;
+    RecordingView view;
+    std::unique_ptr<MonitorSession> session;
+
+    SessionTest() { QDir::setCurrent(folder.path()); }
+    ~SessionTest() override {
+        session.reset();
+        QDir::setCurrent(previousFolder);
+    }
+
+    void start(const QByteArray& ini = "[setup]\nCOM_port=1\ninterval=300\n") {
+        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(ini);
+        f.close();
+        session =
+            std::make_unique<MonitorSession>(clock, std::make_unique<InlineMonitorHost>(clock),
+                                             [this](const Event& e) { events.push_back(e); });
+        session->setView(&view);
+        session->start({});
+    }
+    const Event& last(EventKind kind) const {
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (e->kind == kind)
+                return *e;
+        static const Event none;
+        ADD_FAILURE() << "no such event";
+        return none;
+    }
+};
+
+const std::string Ok = Texts::StatusOk.toStdString();
+const std::string Alarm = Texts::StatusHwMissing.toStdString();
+const std::string Busy = Texts::StatusPortBusy.toStdString();
+
+// Each event carries the status and state that are true as it happens, and
+// the view hears of a change before the event that tells it.
+TEST_F(SessionTest, EventsCarryTheStatusTheyBring) {
+    lines.add("/dev/ttyS0", Wiring::HeldLow);
+    lines.add("/dev/ttyS1").heldElsewhere = true;
+    start();
+    EXPECT_EQ(last(EventKind::PortOpened).status, Ok);
+    EXPECT_EQ(view.told, std::vector<std::string>{"status " + Ok});
+
+    view.told.clear();
+    clock.advanceTo(1800); // 300 fails: the alarm 5 pulses later
+    EXPECT_EQ(view.told, (std::vector<std::string>{"status " + Alarm, "state 2", "attention"}));
+    EXPECT_EQ(last(EventKind::Alarm).status, Alarm);
+    EXPECT_EQ(last(EventKind::Alarm).state, State::Alarm);
+
+    view.told.clear();
+    MonitorSession::Outcome outcome;
+    EXPECT_TRUE(session->apply(2, QStringLiteral("300"),
+                               [&](const MonitorSession::Outcome& o) { outcome = o; }));
+    EXPECT_EQ(outcome.status.toStdString(), Busy);
+    EXPECT_EQ(outcome.applied, PulseMonitor::Applied::PortFailed);
+    EXPECT_EQ(last(EventKind::PortFailed).status, Busy);
+    EXPECT_EQ(last(EventKind::PortFailed).state, State::Stopped);
+    ASSERT_EQ(view.told.size(), 3u);
+    EXPECT_EQ(view.told[0].rfind("tip /dev/ttyS1", 0), 0u) << view.told[0];
+    EXPECT_EQ(view.told[1], "status " + Busy);
+
+    lines.device("/dev/ttyS0").wiring = Wiring::Looped;
+    view.told.clear();
+    session->apply(1, QStringLiteral("10001"));
+    EXPECT_EQ(view.told,
+              (std::vector<std::string>{
+                  "tip cleared", "status " + Texts::StatusPulseRange.toStdString(), "state 0"}));
+    EXPECT_EQ(last(EventKind::PortOpened).status, Texts::StatusPulseRange.toStdString());
+
+    session->apply(1, QStringLiteral("10000"));
+    EXPECT_EQ(session->pulseMs(), 10000);
+    EXPECT_TRUE(session->stop());
+    EXPECT_EQ(last(EventKind::Stop).state, State::Stopped);
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+}
+
+// A pulled adapter: the view hears it is away and back, the events say so.
+TEST_F(SessionTest, APulledAdapterIsAwayUntilItIsBack) {
+    lines.add("/dev/ttyS0");
+    start();
+    clock.advanceTo(1000);
+    lines.unplug("/dev/ttyS0");
+    view.told.clear();
+    clock.advanceTo(1500); // 1200 fails on the dead descriptor; 1500 knows
+    EXPECT_EQ(view.told, std::vector<std::string>{"away"});
+    EXPECT_TRUE(session->portAway());
+    EXPECT_EQ(last(EventKind::PortLost).port, "/dev/ttyS0");
+    lines.plug("/dev/ttyS0");
+    clock.advanceTo(1800);
+    EXPECT_EQ(view.told, (std::vector<std::string>{"away", "back"}));
+    EXPECT_FALSE(session->portAway());
+}
+
+} // namespace
