@@ -369,11 +369,11 @@ int BusFront::startApply(sd_bus_message* m, bool saveAsDefault) {
         return sd_bus_reply_method_errorf(m, bus::ErrorOutOfRange,
                                           "The port must be %d to %d, not %d.",
                                           settings::PortRange.min, settings::PortRange.max, port);
-    if (pulseMs > static_cast<std::uint32_t>(settings::ApplyPulseRange.max) ||
-        !settings::ApplyPulseRange.contains(static_cast<int>(pulseMs)))
+    if (pulseMs > static_cast<std::uint32_t>(settings::PulseRange.max) ||
+        !settings::PulseRange.contains(static_cast<int>(pulseMs)))
         return sd_bus_reply_method_errorf(
             m, bus::ErrorOutOfRange, "The pulse length must be %d to %d ms, not %u.",
-            settings::ApplyPulseRange.min, settings::ApplyPulseRange.max, pulseMs);
+            settings::PulseRange.min, settings::PulseRange.max, pulseMs);
 
     sd_bus_message* ask = nullptr;
     r = sd_bus_message_new_method_call(
