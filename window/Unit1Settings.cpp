@@ -48,6 +48,7 @@ QString saveRefusalText(const tk::ProfileWriteError& refusal, const QString& fil
 } // namespace
 
 void TForm1::noteSaveRefusal(const tk::ProfileWriteError& refusal) {
+    m_saveOff = true;
     Button2->setEnabled(false);
     const QString why = saveRefusalText(refusal, QFileInfo(IniFile->path()).absoluteFilePath());
     Button2->setToolTip(why);
@@ -94,6 +95,10 @@ void TForm1::Button2Click() {
     // One save at a time; the button is off until it returns.
     if (saving())
         return;
+    if (m_serviceView) {
+        sendToService(true);
+        return;
+    }
     const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
     using namespace settings;
     // One replacement of the file: all five saved, or the file as it was. The
@@ -134,15 +139,24 @@ void TForm1::saveReturned(std::exception_ptr error) {
             Button2->setEnabled(true);
         else
             noteSaveRefusal(refusal);
-        m_session->setStatus(Texts::StatusIniWrite);
+        if (m_serviceView) {
+            setStatusText(Texts::StatusIniWrite);
+            serviceButtons();
+            TrayNotify(TrayMessage::Modify);
+        } else {
+            m_session->setStatus(Texts::StatusIniWrite);
+        }
         record(EventKind::SaveFailed, IniFileName.toStdString() +
                                           ": the settings were not saved (" + refusal.what() + ")");
         return;
     }
-    // The port and pulse length of the start-up are written over now.
-    if (HeldBackWrites* heldBack = m_session->heldBack())
+    // The port and pulse length of the start-up are written over now; a view
+    // of the service saved only its own options.
+    if (HeldBackWrites* heldBack = m_session->heldBack(); heldBack && !m_serviceView)
         heldBack->cancel();
     Button2->setEnabled(true);
+    if (m_serviceView)
+        serviceButtons();
     if (focus && focusWidget() == focus)
         Button2->setFocus();
 }

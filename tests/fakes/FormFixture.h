@@ -5,6 +5,7 @@
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
 #include "fakes/Waiting.h"
+#include "window/DesktopNotifier.h"
 #include "window/StateImage.h"
 #include "window/Unit1.h"
 
@@ -73,6 +74,11 @@ struct FormFixture : ::testing::Test {
     std::unique_ptr<TForm1> form;
     // What the next window's settings file is given.
     tk::ProfileHooks profileHooks;
+    // The next window's desktop notifications and service; null for none.
+    std::function<std::unique_ptr<DesktopNotifier>(tk::Clock&)> makeNotifier;
+    std::function<std::unique_ptr<ServiceClient>(ServiceClient::Listener&)> makeServiceClient;
+    // When the window asked for the user's attention.
+    std::vector<std::int64_t> alerts;
 
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
@@ -104,6 +110,9 @@ struct FormFixture : ::testing::Test {
         };
         services.quit = [this](int status) { quitStatus = status; };
         services.profileHooks = profileHooks;
+        services.makeNotifier = makeNotifier;
+        services.makeServiceClient = makeServiceClient;
+        services.alert = [this](QWidget*) { alerts.push_back(clock.ms()); };
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {
