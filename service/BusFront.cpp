@@ -14,12 +14,6 @@
 
 namespace {
 
-// Dtr and Dsr go out on their own, throttled.
-const char* const StateProperties[] = {
-    "State",       "StatusText",  "Port",        "Device", "PulseLength",
-    "PortFailure", "AlarmsTotal", "PulsesTotal", "Since",  nullptr,
-};
-
 // A method call waits for polkit; it holds its message and what it asked for.
 struct PendingCall {
     std::weak_ptr<BusFront*> front;
@@ -88,7 +82,8 @@ const sd_bus_vtable* BusFront::table() {
         SD_BUS_PROPERTY("Dtr", "b", getProperty, 0, Emits),
         SD_BUS_PROPERTY("Dsr", "b", getProperty, 0, Emits),
         SD_BUS_PROPERTY("AlarmsTotal", "t", getProperty, 0, Emits),
-        SD_BUS_PROPERTY("PulsesTotal", "t", getProperty, 0, Emits),
+        // Read when asked; a signal at every tick would cost more than it tells.
+        SD_BUS_PROPERTY("PulsesTotal", "t", getProperty, 0, 0),
         SD_BUS_PROPERTY("Since", "t", getProperty, 0, Emits),
         // polkit decides who may; the bus's own check would let only root in.
         SD_BUS_METHOD_WITH_ARGS("Apply", SD_BUS_ARGS("i", port, "u", pulse_ms),
@@ -214,7 +209,8 @@ int BusFront::nameAcquired(sd_bus_message* m, void* self, sd_bus_error*) {
 
 int BusFront::getProperty(sd_bus*, const char*, const char*, const char* property,
                           sd_bus_message* reply, void* self, sd_bus_error*) {
-    const bus::State& s = static_cast<BusFront*>(self)->m_state;
+    auto* front = static_cast<BusFront*>(self);
+    const bus::State& s = front->m_state;
     const std::string name = property;
     if (name == "State")
         return sd_bus_message_append(reply, "s", s.state.c_str());
@@ -235,7 +231,8 @@ int BusFront::getProperty(sd_bus*, const char*, const char*, const char* propert
     if (name == "AlarmsTotal")
         return sd_bus_message_append(reply, "t", s.alarmsTotal);
     if (name == "PulsesTotal")
-        return sd_bus_message_append(reply, "t", s.pulsesTotal);
+        return sd_bus_message_append(reply, "t",
+                                     front->m_handler.pulsesTotal().value_or(s.pulsesTotal));
     if (name == "Since")
         return sd_bus_message_append(reply, "t", s.since);
     return -ENOENT;
@@ -255,7 +252,6 @@ void BusFront::setState(const bus::State& next) {
     note(next.pulseLength != s.pulseLength, "PulseLength");
     note(next.portFailure != s.portFailure, "PortFailure");
     note(next.alarmsTotal != s.alarmsTotal, "AlarmsTotal");
-    note(next.pulsesTotal != s.pulsesTotal, "PulsesTotal");
     note(next.since != s.since, "Since");
     const bool dtr = m_state.dtr, dsr = m_state.dsr;
     m_state = next;

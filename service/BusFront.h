@@ -30,6 +30,9 @@ public:
         // Somebody wants the lines, or nobody does any more.
         virtual void linesWatched(bool watched) = 0;
         virtual void busLog(const std::string& line) = 0;
+        // The pulses so far, read when asked: they change at every tick,
+        // too often for a signal each. None: the count setState gave.
+        virtual std::optional<std::uint64_t> pulsesTotal() { return std::nullopt; }
     };
 
     // An empty address is the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BusFront.h"
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
 #include "monitor/MonitorSession.h"
@@ -7,6 +8,7 @@
 #include "monitor/PulseMonitor.h"
 #include "toolkit/Clock.h"
 #include "toolkit/ProfileSave.h"
+#include "toolkit/ProfileSaver.h"
 #include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
 
@@ -22,7 +24,7 @@
 // and the log; the service adds the retries of a port that did not open, the
 // watchdog and the signals. Lives on the main loop, which is what the pulse's
 // guard and systemd's watchdog both watch.
-class Service final : private MonitorSession::View {
+class Service final : private MonitorSession::View, private BusFront::Handler {
 public:
     struct Services {
         std::unique_ptr<MonitorHost> host;
@@ -37,6 +39,9 @@ public:
         std::function<std::unique_ptr<ProcessRunner>()> makeRunner;
         // What the settings file asks of the system; tests watch the waits for its lock.
         tk::ProfileHooks profileHooks = {};
+        // The bus to publish the state on: empty for the system bus; none
+        // at all when not set (the tests that do not ask for one).
+        std::optional<std::string> busAddress;
     };
 
     Service(tk::Clock& clock, Services services);
@@ -63,9 +68,20 @@ public:
 
 private:
     void showStatus(const QString& text) override;
-    void showState(PulseMonitor::State) override {}
     void portAway(bool away) override;
     void pulseFailed(std::exception_ptr error) override;
+    void showState(PulseMonitor::State) override { publish(); }
+    void showPortFailure(const QString&) override { publish(); }
+    void showPulse(bool level, bool echoOk) override;
+
+    void applyFromBus(int port, unsigned pulseMs, bool saveAsDefault,
+                      BusFront::Reply reply) override;
+    void linesWatched(bool watched) override;
+    void busLog(const std::string& line) override;
+    std::optional<std::uint64_t> pulsesTotal() override;
+    // The bus's view of the state, after every change of it.
+    void publish();
+    void saveDefaults(int port, unsigned pulseMs, BusFront::Reply reply, const QString& status);
 
     void reload();
     // Reload's outcome, once the pulse's thread has applied it.
@@ -75,6 +91,7 @@ private:
     // STATUS=: the status text and, while the port is not open, why.
     void sayStatus();
 
+    tk::Clock& m_clock;
     Services m_services;
     MonitorSession m_session;
     // The ports to try again until one opens, and the pulse to start then.
@@ -87,4 +104,11 @@ private:
     // A reload that came while the pulse's thread had a command pending.
     tk::Timer m_reloadLater;
     tk::Timer m_watchdog;
+    // On the system bus; none in tests that do not ask for it.
+    std::unique_ptr<BusFront> m_bus;
+    std::uint64_t m_alarms = 0;
+    std::string m_publishedState;
+    std::uint64_t m_since = 0;
+    // SaveAsDefault's writes, off the main loop.
+    tk::ProfileSaver m_saver;
 };

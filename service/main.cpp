@@ -59,6 +59,8 @@ int main(int argc, char* argv[]) {
         services.watchdogMs = static_cast<std::int64_t>(watchdogUs / 1000);
     services.quit = [](int status) { QCoreApplication::exit(status); };
 
+    // The state on the system bus, for the desktop and --status.
+    services.busAddress = std::string();
     Service service(clock, std::move(services));
     clock.setErrorHandler([&service](std::exception_ptr error) { service.failed(error); });
     tk::onSignals([&service](int signal) {

@@ -35,119 +35,6 @@ struct RecordingHandler final : BusFront::Handler {
     std::vector<std::string> log;
 };
 
-// A client of the service on its own connection. Its calls block, so they run
-// on a thread while the test's loop serves the front end.
-class Client {
-public:
-    explicit Client(const std::string& address) : m_bus(connectTo(address)) {
-        sd_bus_match_signal(m_bus, nullptr, bus::ServiceName, bus::ObjectPath,
-                            "org.freedesktop.DBus.Properties", "PropertiesChanged", changed, this);
-    }
-    ~Client() { close(); }
-    void close() {
-        if (m_bus)
-            m_bus = sd_bus_flush_close_unref(m_bus);
-    }
-
-    template <typename F> auto run(F f) {
-        auto result = std::async(std::launch::async, f);
-        EXPECT_TRUE(eventually(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        return result.get();
-    }
-
-    // The error name, empty on success; the reply's text in *text.
-    std::string call(const char* method, int port, unsigned pulseMs, std::string* text = nullptr) {
-        return run([&] {
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_message* reply = nullptr;
-            const int r =
-                sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, method,
-                                   &error, &reply, "iu", port, pulseMs);
-            std::string name;
-            if (r < 0) {
-                name = error.name ? error.name : "?";
-                if (text)
-                    *text = error.message ? error.message : "";
-            } else if (text) {
-                const char* s = nullptr;
-                sd_bus_message_read(reply, "s", &s);
-                *text = s;
-            }
-            sd_bus_message_unref(reply);
-            sd_bus_error_free(&error);
-            return name;
-        });
-    }
-
-    std::string callWrongType() {
-        return run([&] {
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, "Apply",
-                               &error, nullptr, "ss", "2", "500");
-            std::string name = error.name ? error.name : "";
-            sd_bus_error_free(&error);
-            return name;
-        });
-    }
-
-    void watchLines(bool watch) {
-        run([&] {
-            return sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
-                                      "WatchLines", nullptr, nullptr, "b", static_cast<int>(watch));
-        });
-    }
-
-    std::string stateProperty() {
-        return run([&] {
-            char* value = nullptr;
-            sd_bus_get_property_string(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
-                                       "State", nullptr, &value);
-            std::string s = value ? value : "";
-            free(value);
-            return s;
-        });
-    }
-
-    // Every change signal sent before now: the service's answer to a call
-    // comes after the seen it sent before it.
-    std::vector<std::set<std::string>> signalsSoFar() {
-        run([&] {
-            sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath,
-                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
-            while (sd_bus_process(m_bus, nullptr) > 0) {
-            }
-            return 0;
-        });
-        return m_signals;
-    }
-
-    std::string uniqueName() {
-        const char* name = nullptr;
-        sd_bus_get_unique_name(m_bus, &name);
-        return name;
-    }
-
-private:
-    static int changed(sd_bus_message* m, void* self, sd_bus_error*) {
-        std::set<std::string> names;
-        sd_bus_message_skip(m, "s");
-        sd_bus_message_enter_container(m, 'a', "{sv}");
-        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-            const char* name = nullptr;
-            sd_bus_message_read(m, "s", &name);
-            names.insert(name);
-            sd_bus_message_skip(m, "v");
-            sd_bus_message_exit_container(m);
-        }
-        static_cast<Client*>(self)->m_signals.push_back(names);
-        return 0;
-    }
-
-    sd_bus* m_bus;
-    std::vector<std::set<std::string>> m_signals;
-};
-
 class BusFrontTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,7 +49,7 @@ protected:
     ManualClock clock;
     RecordingHandler handler;
     BusFront front{clock, handler, bus.address()};
-    Client client{bus.address()};
+    BusClient client{bus.address()};
 };
 
 bus::State running() {
@@ -186,8 +73,8 @@ TEST_F(BusFrontTest, ChangeSignalsNameWhatChangedAndNothingElse) {
     front.setState(alarm); // the same again: no signal
     const auto seen = client.signalsSoFar();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], (std::set<std::string>{"State", "StatusText", "Device", "PulseLength",
-                                              "PulsesTotal", "Since"}));
+    EXPECT_EQ(seen[0],
+              (std::set<std::string>{"State", "StatusText", "Device", "PulseLength", "Since"}));
     EXPECT_EQ(seen[1], (std::set<std::string>{"State", "StatusText"}));
     EXPECT_EQ(client.stateProperty(), "alarm");
 }

@@ -1,10 +1,17 @@
 #pragma once
 
+#include "Waiting.h"
+#include "monitor/BusInterface.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -150,4 +157,148 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<Question> m_questions;
+};
+
+// A client of the service on its own connection. Its calls block, so they run
+// on a thread while the test's loop serves the front end.
+class BusClient {
+public:
+    explicit BusClient(const std::string& address) : m_bus(connectTo(address)) {
+        sd_bus_match_signal(m_bus, nullptr, bus::ServiceName, bus::ObjectPath,
+                            "org.freedesktop.DBus.Properties", "PropertiesChanged", changed, this);
+    }
+    ~BusClient() { close(); }
+    void close() {
+        if (m_bus)
+            m_bus = sd_bus_flush_close_unref(m_bus);
+    }
+
+    template <typename F> auto run(F f) {
+        auto result = std::async(std::launch::async, f);
+        EXPECT_TRUE(eventually(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return result.get();
+    }
+
+    // The error name, empty on success; the reply's text in *text.
+    std::string call(const char* method, int port, unsigned pulseMs, std::string* text = nullptr) {
+        return run([&] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            const int r =
+                sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, method,
+                                   &error, &reply, "iu", port, pulseMs);
+            std::string name;
+            if (r < 0) {
+                name = error.name ? error.name : "?";
+                if (text)
+                    *text = error.message ? error.message : "";
+            } else if (text) {
+                const char* s = nullptr;
+                sd_bus_message_read(reply, "s", &s);
+                *text = s;
+            }
+            sd_bus_message_unref(reply);
+            sd_bus_error_free(&error);
+            return name;
+        });
+    }
+
+    std::string callWrongType() {
+        return run([&] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, "Apply",
+                               &error, nullptr, "ss", "2", "500");
+            std::string name = error.name ? error.name : "";
+            sd_bus_error_free(&error);
+            return name;
+        });
+    }
+
+    void watchLines(bool watch) {
+        run([&] {
+            return sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
+                                      "WatchLines", nullptr, nullptr, "b", static_cast<int>(watch));
+        });
+    }
+
+    std::string text(const char* name) {
+        return run([&] {
+            char* value = nullptr;
+            sd_bus_get_property_string(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
+                                       name, nullptr, &value);
+            std::string s = value ? value : "";
+            free(value);
+            return s;
+        });
+    }
+    // i, u or t.
+    std::uint64_t number(const char* name, char type) {
+        return run([&] {
+            sd_bus_message* reply = nullptr;
+            const char signature[] = {type, '\0'};
+            std::uint64_t value = 0;
+            if (sd_bus_get_property(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface, name,
+                                    nullptr, &reply, signature) >= 0) {
+                if (type == 't') {
+                    sd_bus_message_read(reply, "t", &value);
+                } else {
+                    std::uint32_t v = 0;
+                    sd_bus_message_read(reply, signature, &v);
+                    value = v;
+                }
+            }
+            sd_bus_message_unref(reply);
+            return value;
+        });
+    }
+
+    std::string stateProperty() {
+        return run([&] {
+            char* value = nullptr;
+            sd_bus_get_property_string(m_bus, bus::ServiceName, bus::ObjectPath, bus::Interface,
+                                       "State", nullptr, &value);
+            std::string s = value ? value : "";
+            free(value);
+            return s;
+        });
+    }
+
+    // Every change signal sent before now: the service's answer to a call
+    // comes after the seen it sent before it.
+    std::vector<std::set<std::string>> signalsSoFar() {
+        run([&] {
+            sd_bus_call_method(m_bus, bus::ServiceName, bus::ObjectPath,
+                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
+            while (sd_bus_process(m_bus, nullptr) > 0) {
+            }
+            return 0;
+        });
+        return m_signals;
+    }
+
+    std::string uniqueName() {
+        const char* name = nullptr;
+        sd_bus_get_unique_name(m_bus, &name);
+        return name;
+    }
+
+private:
+    static int changed(sd_bus_message* m, void* self, sd_bus_error*) {
+        std::set<std::string> names;
+        sd_bus_message_skip(m, "s");
+        sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* name = nullptr;
+            sd_bus_message_read(m, "s", &name);
+            names.insert(name);
+            sd_bus_message_skip(m, "v");
+            sd_bus_message_exit_container(m);
+        }
+        static_cast<BusClient*>(self)->m_signals.push_back(names);
+        return 0;
+    }
+
+    sd_bus* m_bus;
+    std::vector<std::set<std::string>> m_signals;
 };
