@@ -45,10 +45,11 @@ class Authority(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
+    # The name is released when this object goes.
     name = dbus.service.BusName(NAME, bus)
     Authority(bus, sys.argv[1], sys.argv[2])
-    del name  # kept by the bus connection
     GLib.MainLoop().run()
+    del name
 
 
 if __name__ == "__main__":
