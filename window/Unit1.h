@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -241,6 +242,8 @@ private:
     void follow(const bus::State& state, bool fresh);
     void serviceNotice(EventKind kind);
     void sendToService(bool saveAsDefault);
+    // The window's own options as "Použít jako default" saves them.
+    std::vector<tk::ProfileEdit> optionEdits() const;
     void serviceButtons();
     void serviceLeds();
     // The beep and the attention, whoever asked for them.

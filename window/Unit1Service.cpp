@@ -4,7 +4,6 @@
 #include "LedShape.h"
 #include "Texts.h"
 #include "Unit1.h"
-#include "monitor/Settings.h"
 #include "monitor/StartUp.h"
 #include "toolkit/ProfileSaver.h"
 
@@ -159,15 +158,8 @@ void TForm1::sendToService(bool saveAsDefault) {
     // The window's own options go to the user's own file; the port and pulse
     // length are the service's, in its own.
     std::vector<tk::ProfileEdit> edits;
-    if (saveAsDefault) {
-        const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
-        using namespace settings;
-        edits = {
-            {Setup, Watching.name, flag(CheckBox1->isChecked())},
-            {Setup, Sound.name, flag(CheckBox2->isChecked())},
-            {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
-        };
-    }
+    if (saveAsDefault)
+        edits = optionEdits();
     // Off while polkit may be asking for a password: one change at a time.
     // Disabling moves the focus on; it comes back if the user left it there.
     QPointer<QWidget> pressed =

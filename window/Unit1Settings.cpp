@@ -99,17 +99,15 @@ void TForm1::Button2Click() {
         sendToService(true);
         return;
     }
-    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
     using namespace settings;
     // One replacement of the file: all five saved, or the file as it was. The
     // values as they were clicked, however late the pulse's thread answers.
     std::vector<tk::ProfileEdit> edits{
         {Setup, Port.name, QString::number(ComboBox1->currentIndex() + 1)},
         {Setup, Interval.name, Edit1->text()},
-        {Setup, Watching.name, flag(CheckBox1->isChecked())},
-        {Setup, Sound.name, flag(CheckBox2->isChecked())},
-        {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
     };
+    for (tk::ProfileEdit& e : optionEdits())
+        edits.push_back(std::move(e));
     applyThen([this, edits = std::move(edits)]() mutable {
         // Apply failed, or another save began meanwhile: nothing is written.
         if (displayState() == DisplayState::Stopped || saving())
@@ -122,6 +120,16 @@ void TForm1::Button2Click() {
         m_saver->start(IniFile, std::move(edits),
                        [this](std::exception_ptr error) { saveReturned(std::move(error)); });
     });
+}
+
+std::vector<tk::ProfileEdit> TForm1::optionEdits() const {
+    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    using namespace settings;
+    return {
+        {Setup, Watching.name, flag(CheckBox1->isChecked())},
+        {Setup, Sound.name, flag(CheckBox2->isChecked())},
+        {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
+    };
 }
 
 void TForm1::saveReturned(std::exception_ptr error) {
