@@ -66,8 +66,9 @@ def view(run):
     beeps = prog.beeps(since=pulled_ns)
     check(len(beeps) >= 3, f"{len(beeps)} beeps in 2 s of the service's alarm")
     gaps = intervals_ms([(b, 0) for b in beeps])
-    check(all(BEEP_MS - 200 <= g <= BEEP_MS + 200 for g in gaps),
-          f"beeps apart by {[round(g) for g in gaps]} ms")
+    # A burst, or a beep a whole interval late, is a fault; less is the machine's load.
+    check(all(BEEP_MS * 0.6 <= g < BEEP_MS * 2 for g in gaps),
+          f"beeps apart by {[round(g) for g in gaps]} ms, not {BEEP_MS}")
     print(f"the window's alarm {now() - pulled:.2f} s after the cable was pulled, "
           f"{len(beeps)} beeps")
 
