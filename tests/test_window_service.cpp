@@ -222,6 +222,30 @@ TEST_F(WindowServiceTest, TheServiceGoneIsSaidAndItsReturnShown) {
     EXPECT_TRUE(form->Button2->isEnabled());
 }
 
+TEST_F(WindowServiceTest, AServiceWhosePortFailedShowsWhyAndWhatIsTypedStays) {
+    start();
+    bus::State failed = serviceRunning();
+    failed.state = bus::StateStopped;
+    failed.statusText = "Tento COM port nelze otevřít!";
+    failed.portFailure = "/dev/ttyUSB0: Permission denied";
+    serviceStarts(failed);
+    showing(Texts::StatusPortBusy);
+    EXPECT_EQ(shown(), State::Stopped);
+    const auto* status = form->findChild<QLabel*>(QStringLiteral("StatusText"));
+    EXPECT_EQ(status->toolTip(), QStringLiteral("/dev/ttyUSB0: Permission denied"));
+
+    // The user types; a change that is not of the pulse length leaves it.
+    form->setPulseText(QStringLiteral("9"));
+    bus::State open = serviceRunning();
+    front->setState(open);
+    showing(Texts::StatusOk);
+    EXPECT_EQ(status->toolTip(), QString());
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("9"));
+    open.pulseLength = 800;
+    front->setState(open);
+    ASSERT_TRUE(eventually([&] { return form->Edit1->text() == QStringLiteral("800"); }));
+}
+
 TEST_F(WindowServiceTest, ApplyReachesTheServiceWhenPolkitAllowsIt) {
     polkit.emplace(bus.address());
     startAsView();
