@@ -34,6 +34,7 @@ constexpr EventInfo Events[] = {
     {"notify-command", LOG_INFO, "d703fc8f827e4b75ab7fe0c8ff9efb2e"},
     {"metrics", LOG_WARNING, "ec42f67d5e924a1b9eec315a94ad132d"},
     {"reload", LOG_NOTICE, "f4bb37ebd47e48fe8e1fd76e4758cea0"},
+    {"bus", LOG_NOTICE, "3fcd21050c7b4f90acc53d80771e2a87"},
     {"error", LOG_ERR, "2b7689a71984435686e7386062a7b099"},
 };
 static_assert(std::size(Events) == static_cast<std::size_t>(EventKind::Error) + 1);

@@ -31,6 +31,8 @@ enum class EventKind {
     Metrics,
     // What a reload of the settings did, when it did not apply them.
     Reload,
+    // The system bus: not reached, the name refused, the connection lost.
+    Bus,
     Error,
 };
 

@@ -121,6 +121,7 @@ public:
     State state() const { return m_state; }
     const std::string& portPath() const { return m_portPath; }
     int pulseMs() const { return m_pulseMs; }
+    int port() const { return m_port; }
     // The open port's device is away and tried again at every tick.
     bool portAway() const { return m_portAway; }
 

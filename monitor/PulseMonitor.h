@@ -26,6 +26,7 @@ public:
         // Called by the window whenever it handles a ping or a LED update: it is alive.
         void uiAnswered();
         void setLedsWanted(bool wanted) { m_ledsWanted = wanted; }
+        bool ledsWanted() const { return m_ledsWanted; }
         // DTR as last driven, and whether the alarm countdown runs.
         bool levelNow() const { return m_levelNow; }
         bool waitingNow() const { return m_waitingNow; }

@@ -5,10 +5,12 @@
 #include "monitor/StatusTexts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 Service::Service(tk::Clock& clock, Services services)
-    : m_services(std::move(services)), m_session(clock, std::move(m_services.host), m_services.log),
+    : m_clock(clock), m_services(std::move(services)),
+      m_session(clock, std::move(m_services.host), m_services.log),
       m_retry(clock, [this] { retryTimer(); }), m_reload(clock, ReloadGapMs, [this] { reload(); }),
       m_reloadLater(clock,
                     [this] {
@@ -17,6 +19,13 @@ Service::Service(tk::Clock& clock, Services services)
                     }),
       m_watchdog(clock, [this] { m_services.tellSystemd("WATCHDOG=1"); }) {
     m_session.setView(this);
+    m_session.events().addSink([this](const Event& e) {
+        // The alarm's event may come after the state it raised was published.
+        if (e.kind == EventKind::Alarm) {
+            ++m_alarms;
+            publish();
+        }
+    });
     m_retry.setInterval(RetryMs);
     m_reloadLater.setInterval(ReloadGapMs);
 }
@@ -39,6 +48,8 @@ void Service::sayStatus() {
         line += " (" + m_lastFailure + "; trying again every second)";
     else if (m_session.portAway())
         line += " (" + eventText::portLost(m_session.portPath()) + ")";
+    // The bus hears every change, STATUS= only what it shows.
+    publish();
     // A glitch that ends without an alarm shows the same status again.
     if (line == m_lastStatus)
         return;
@@ -64,6 +75,12 @@ void Service::start() {
             m_retryPorts.push_back(r.port);
         m_retryPulseMs = r.pulseMs;
         waitForPort(r.opening);
+    }
+    if (m_services.busAddress) {
+        BusFront::Handler& handler = *this;
+        m_bus = std::make_unique<BusFront>(m_clock, handler, *m_services.busAddress);
+        if (m_bus->start())
+            publish();
     }
     if (int refused = 0; !m_session.requestRealtime(refused))
         m_session.record(EventKind::Realtime, eventText::realtimeRefused(refused));
@@ -145,6 +162,129 @@ void Service::stop() {
     m_watchdog.stop();
     m_services.tellSystemd("STOPPING=1");
     m_session.stop();
+}
+
+namespace {
+
+const char* stateName(PulseMonitor::State state) {
+    switch (state) {
+    case PulseMonitor::State::Running:
+        return bus::StateRunning;
+    case PulseMonitor::State::Alarm:
+        return bus::StateAlarm;
+    case PulseMonitor::State::Stopped:
+        break;
+    }
+    return bus::StateStopped;
+}
+
+std::uint64_t wallMicroseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+} // namespace
+
+void Service::publish() {
+    if (!m_bus)
+        return;
+    bus::State s;
+    s.state = stateName(m_session.state());
+    if (s.state != m_publishedState) {
+        m_publishedState = s.state;
+        m_since = wallMicroseconds();
+    }
+    s.since = m_since;
+    s.statusText = m_session.status().toStdString();
+    s.port = m_session.port();
+    s.device = m_session.portPath();
+    s.pulseLength = static_cast<std::uint32_t>(std::max(0, m_session.pulseMs()));
+    if (m_retry.isActive())
+        s.portFailure = m_lastFailure;
+    else if (m_session.portAway())
+        s.portFailure = eventText::portLost(m_session.portPath());
+    s.alarmsTotal = m_alarms;
+    m_bus->setState(s);
+}
+
+void Service::showPulse(bool level, bool echoOk) {
+    // The in LED lights only while the echo follows a high pulse.
+    if (m_bus)
+        m_bus->setLines(level, level && echoOk);
+}
+
+void Service::linesWatched(bool watched) {
+    m_session.host().shared().setLedsWanted(watched);
+}
+
+std::optional<std::uint64_t> Service::pulsesTotal() {
+    return m_session.host().shared().pulses();
+}
+
+void Service::busLog(const std::string& line) {
+    m_session.record(EventKind::Bus, line);
+}
+
+void Service::applyFromBus(int port, unsigned pulseMs, bool saveAsDefault, BusFront::Reply reply) {
+    m_session.apply(port, QString::number(pulseMs),
+                    [this, port, pulseMs, saveAsDefault,
+                     reply = std::move(reply)](const MonitorSession::Outcome& outcome) {
+                        const std::string status = outcome.status.toStdString();
+                        if (outcome.applied == PulseMonitor::Applied::PortFailed) {
+                            // As after a reload: tried again until it opens.
+                            reloaded(outcome);
+                            reply({bus::ErrorPortFailed, status + " " + m_lastFailure});
+                            return;
+                        }
+                        if (outcome.state == PulseMonitor::State::Stopped) {
+                            reply({bus::ErrorFailed, status});
+                            return;
+                        }
+                        if (!saveAsDefault) {
+                            reply({{}, status});
+                            return;
+                        }
+                        saveDefaults(port, pulseMs, reply, outcome.status);
+                    });
+}
+
+void Service::saveDefaults(int port, unsigned pulseMs, BusFront::Reply reply,
+                           const QString& status) {
+    using namespace settings;
+    std::vector<tk::ProfileEdit> edits{
+        {Setup, Port.name, QString::number(port)},
+        {Setup, Interval.name, QString::number(pulseMs)},
+    };
+    const std::shared_ptr<tk::ProfileFile>& file = m_session.settingsFile();
+    const auto refused = [this, reply](const std::string& why) {
+        m_session.setStatus(Texts::StatusIniWrite);
+        m_session.record(EventKind::SaveFailed, std::string(settings::FileName) +
+                                                    ": the settings were not saved (" + why + ")");
+        reply({bus::ErrorSaveFailed, Texts::StatusIniWrite.toStdString() + " (" + why + ")"});
+    };
+    if (!file) {
+        refused("no settings file");
+        return;
+    }
+    // A folder on a share that hangs holds the saving thread, not the loop
+    // that the pulse's guard and systemd's watchdog watch.
+    const bool started =
+        m_saver.start(file, std::move(edits), [refused, reply, status](std::exception_ptr error) {
+            if (!error) {
+                reply({{}, status.toStdString()});
+                return;
+            }
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                refused(e.what());
+            } catch (...) {
+                refused("unknown error");
+            }
+        });
+    if (!started)
+        reply({bus::ErrorSaveFailed, "Another save is under way."});
 }
 
 void Service::waitForNotifyCommands(int ms) {

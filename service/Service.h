@@ -1,10 +1,13 @@
 #pragma once
 
+#include "BusFront.h"
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
 #include "monitor/MonitorSession.h"
 #include "monitor/NotifySinks.h"
 #include "monitor/PulseMonitor.h"
+#include "settings/ProfileSave.h"
+#include "settings/ProfileSaveThread.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Throttle.h"
 #include "toolkit/Timer.h"
@@ -21,7 +24,7 @@
 // and the log; the service adds the retries of a port that did not open, the
 // watchdog and the signals. Lives on the main loop, which is what the pulse's
 // guard and systemd's watchdog both watch.
-class Service final : private MonitorSession::View {
+class Service final : private MonitorSession::View, private BusFront::Handler {
 public:
     struct Services {
         std::unique_ptr<MonitorHost> host;
@@ -39,6 +42,9 @@ public:
         // The metrics file when [notify] names none (the unit's folder for the
         // node exporter); an empty metrics_file= still turns them off.
         std::string defaultMetricsFile;
+        // The bus to publish the state on: empty for the system bus; none
+        // at all when not set (the tests that do not ask for one).
+        std::optional<std::string> busAddress;
     };
 
     Service(tk::Clock& clock, Services services);
@@ -65,9 +71,20 @@ public:
 
 private:
     void showStatus(const QString& text) override;
-    void showState(PulseMonitor::State) override {}
     void portAway(bool away) override;
     void pulseFailed(std::exception_ptr error) override;
+    void showState(PulseMonitor::State) override { publish(); }
+    void showPortFailure(const QString&) override { publish(); }
+    void showPulse(bool level, bool echoOk) override;
+
+    void applyFromBus(int port, unsigned pulseMs, bool saveAsDefault,
+                      BusFront::Reply reply) override;
+    void linesWatched(bool watched) override;
+    void busLog(const std::string& line) override;
+    std::optional<std::uint64_t> pulsesTotal() override;
+    // The bus's view of the state, after every change of it.
+    void publish();
+    void saveDefaults(int port, unsigned pulseMs, BusFront::Reply reply, const QString& status);
 
     void reload();
     // Reload's outcome, once the pulse's thread has applied it.
@@ -77,6 +94,7 @@ private:
     // STATUS=: the status text and, while the port is not open, why.
     void sayStatus();
 
+    tk::Clock& m_clock;
     Services m_services;
     MonitorSession m_session;
     // The ports to try again until one opens, and the pulse to start then.
@@ -91,4 +109,11 @@ private:
     // A reload that came while the pulse's thread had a command pending.
     tk::Timer m_reloadLater;
     tk::Timer m_watchdog;
+    // On the system bus; none in tests that do not ask for it.
+    std::unique_ptr<BusFront> m_bus;
+    std::uint64_t m_alarms = 0;
+    std::string m_publishedState;
+    std::uint64_t m_since = 0;
+    // SaveAsDefault's writes, off the main loop.
+    tk::ProfileSaveThread m_saver;
 };

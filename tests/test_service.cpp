@@ -52,6 +52,7 @@ struct ServiceFixture : ::testing::Test {
     MonitorHost* monitorHost = nullptr;
     std::unique_ptr<Service> service;
     tk::ProfileHooks profileHooks;
+    std::optional<std::string> busAddress;
 
     ServiceFixture() { QDir::setCurrent(folder.path()); }
     ~ServiceFixture() override {
@@ -90,6 +91,7 @@ struct ServiceFixture : ::testing::Test {
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
         s.profileHooks = profileHooks;
+        s.busAddress = busAddress;
         service =
             std::make_unique<Service>(hostKind == Host::Real ? loopClock : clock, std::move(s));
         service->start();
@@ -602,6 +604,100 @@ TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
     ASSERT_TRUE(eventually([&] { return flips(newName) >= 2; }));
     service->stop();
     EXPECT_EQ(PortHandle, EmptyPortHandle);
+}
+
+} // namespace
+
+// The service on a private system bus: what it publishes, and Apply and
+// SaveAsDefault for the callers polkit lets in.
+#include "fakes/PrivateBus.h"
+
+namespace {
+
+struct ServiceBusTest : ServiceTest {
+    PrivateBus bus;
+    FakePolkit polkit{bus.address()};
+    std::unique_ptr<BusClient> client;
+
+    void startOnTheBus() {
+        ASSERT_FALSE(bus.address().empty());
+        busAddress = bus.address();
+        start();
+        client = std::make_unique<BusClient>(bus.address());
+        ASSERT_TRUE(eventually([&] { return client->stateProperty() == "running"; }));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ServiceBusTest, ::testing::Values(Host::Inline, Host::Thread),
+                         [](const ::testing::TestParamInfo<Host>& param) {
+                             return param.param == Host::Inline ? "Inline" : "Thread";
+                         });
+
+TEST_P(ServiceBusTest, ThePropertiesFollowTheCableToTheMillisecond) {
+    lines.add("/dev/ttyS0", Wiring::Looped);
+    startOnTheBus();
+    EXPECT_EQ(client->text("StatusText"), Texts::StatusOk.toStdString());
+    EXPECT_EQ(client->number("Port", 'i'), 1u);
+    EXPECT_EQ(client->text("Device"), "/dev/ttyS0");
+    EXPECT_EQ(client->number("PulseLength", 'u'), 300u);
+    EXPECT_EQ(client->text("PortFailure"), "");
+    const std::uint64_t since = client->number("Since", 't');
+    EXPECT_GT(since, 0u);
+
+    clock.advanceTo(1000);
+    lines.device("/dev/ttyS0").wiring = Wiring::HeldLow;
+    clock.advanceTo(2999);
+    EXPECT_EQ(client->stateProperty(), "running");
+    clock.advanceTo(3000); // 1500 + 5 x 300, as the status says
+    EXPECT_EQ(client->stateProperty(), "alarm");
+    EXPECT_EQ(client->text("StatusText"), Texts::StatusHwMissing.toStdString());
+    EXPECT_EQ(client->number("AlarmsTotal", 't'), 1u);
+    EXPECT_GE(client->number("Since", 't'), since);
+    EXPECT_GT(client->number("PulsesTotal", 't'), 0u);
+    lines.device("/dev/ttyS0").wiring = Wiring::Looped;
+    clock.advanceTo(4000);
+    EXPECT_EQ(client->stateProperty(), "running");
+    EXPECT_EQ(client->number("AlarmsTotal", 't'), 1u);
+}
+
+TEST_P(ServiceBusTest, ApplyAndSaveAsDefaultForThoseAllowed) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0", Wiring::Looped);
+    lines.add("/dev/ttyS1", Wiring::Looped);
+    startOnTheBus();
+    std::string text;
+    EXPECT_EQ(client->call("Apply", 2, 500, &text), "");
+    EXPECT_EQ(text, Texts::StatusOk.toStdString());
+    EXPECT_EQ(client->number("Port", 'i'), 2u);
+    EXPECT_EQ(client->number("PulseLength", 'u'), 500u);
+    EXPECT_EQ(client->text("Device"), "/dev/ttyS1");
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=1\ninterval=300\n"); // Apply saves nothing
+
+    polkit.allow = false;
+    EXPECT_EQ(client->call("Apply", 1, 300), bus::ErrorNotAuthorized);
+    EXPECT_EQ(client->call("SaveAsDefault", 1, 300), bus::ErrorNotAuthorized);
+    EXPECT_EQ(client->number("Port", 'i'), 2u);
+
+    polkit.allow = true;
+    // No device for COM3: refused with the status the window would show.
+    EXPECT_EQ(client->call("SaveAsDefault", 3, 700, &text), bus::ErrorPortFailed);
+    EXPECT_EQ(text.rfind(Texts::StatusPortBusy.toStdString(), 0), 0u) << text;
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=1\ninterval=300\n");
+
+    EXPECT_EQ(client->call("SaveAsDefault", 2, 700, &text), "");
+    EXPECT_EQ(text, Texts::StatusOk.toStdString());
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=700\n");
+    EXPECT_EQ(client->number("PulseLength", 'u'), 700u);
+}
+
+TEST_P(ServiceBusTest, TheLinesOnlyWhileSomebodyWatches) {
+    lines.add("/dev/ttyS0", Wiring::Looped);
+    startOnTheBus();
+    EXPECT_FALSE(monitorHost->shared().ledsWanted());
+    client->watchLines(true);
+    EXPECT_TRUE(eventually([&] { return monitorHost->shared().ledsWanted(); }));
+    client->close();
+    EXPECT_TRUE(eventually([&] { return !monitorHost->shared().ledsWanted(); }));
 }
 
 } // namespace

@@ -19,9 +19,12 @@ constexpr const char* HelpText =
     "Qt's own options (-platform, -display, -style ...) are passed on to Qt;\n"
     "any other argument is ignored.\n"
     "\n"
-    "      --service  monitor with no window, as a system service (for systemd)\n"
-    "  -h, --help     display this help and exit\n"
-    "  -v, --version  output version information and exit\n"
+    "      --service     monitor with no window, as a system service (for systemd)\n"
+    "      --status      the service's state as one line, with the monitoring\n"
+    "                    plugins' exit codes (--json: every property as JSON)\n"
+    "      --list-ports  the serial ports of this machine, with the [ports] line\n"
+    "  -h, --help        display this help and exit\n"
+    "  -v, --version     output version information and exit\n"
     "\n"
     "See tikovar(1) for the settings, the ports and the wiring.\n"
     "Home page: <" TIKOVAR_HOMEPAGE ">\n";
@@ -75,8 +78,9 @@ bool isUnknownLongOption(const char* arg) {
     if (std::strncmp(arg, "--", 2) != 0 || arg[2] == '\0')
         return false;
     const std::string name(arg + 2, std::strcspn(arg + 2, "="));
-    if (name == "service" || name == "help" || name == "version")
-        return false;
+    for (const char* ours : {"service", "status", "json", "list-ports", "help", "version"})
+        if (name == ours)
+            return false;
     for (const char* qt : QtOptions)
         if (name == qt)
             return false;
@@ -117,7 +121,8 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FIL
 std::optional<int> runServiceIfAsked(int argc, char* const* argv) {
     bool asked = false;
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        asked = asked || std::strcmp(argv[i], "--service") == 0;
+        for (const char* option : {"--service", "--status", "--list-ports"})
+            asked = asked || std::strcmp(argv[i], option) == 0;
     if (!asked)
         return std::nullopt;
     char self[PATH_MAX];

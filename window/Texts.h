@@ -11,6 +11,10 @@ namespace Texts {
 
 inline const QString AppTitle = QStringLiteral("Tikovar");
 inline const QString WindowCaption = QStringLiteral("Tikovar v" TIKOVAR_VERSION);
+// While the window shows the service's monitor.
+inline const QString WindowCaptionService = WindowCaption + QStringLiteral(" – služba");
+// The status line while the service the window shows is not on the bus.
+inline const QString StatusServiceGone = QStringLiteral("Služba Tikovar neběží.");
 
 inline const QString SettingsGroup = QStringLiteral(" Nastavení: ");
 inline const QString PortCom1 = QStringLiteral("COM1");

@@ -9,6 +9,7 @@
 #include "LedShape.h"
 #include "Pictures.h"
 #include "Realtime.h"
+#include "ServiceClient.h"
 #include "StateImage.h"
 #include "Texts.h"
 #include "TypingLimit.h"
@@ -90,7 +91,13 @@ TForm1::Services TForm1::systemServices() {
             DesktopNotifier::forSessionBus,
             requestPulseRealtime,
             &TApplication::ShowException,
-            [](int status) { QCoreApplication::exit(status); }};
+            [](int status) { QCoreApplication::exit(status); },
+            {},
+            SaveWaitAtCloseMs,
+            {},
+            [](ServiceClient::Listener& listener) {
+                return std::make_unique<ServiceClient>(listener);
+            }};
 }
 
 void TForm1::logError(std::exception_ptr error) {
@@ -115,7 +122,8 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
       m_session(std::make_unique<MonitorSession>(clock, m_services.makeMonitor(), m_services.log)),
       m_saver(std::make_unique<tk::ProfileSaveThread>()),
       m_trayLost(clock, [this] { trayLostTimer(); }),
-      m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }) {
+      m_trayAwaited(clock, [this] { m_trayAwaited.stop(); }),
+      m_serviceBeep(clock, [this] { sound(); }) {
     m_session->setView(this);
     // Counting from the window's creation; the start-up hide comes at its first tick.
     Timer3.setInterval(100);
@@ -125,9 +133,17 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
     describeControls();
     startUp();
     FormCreate();
+    // The window starts as it would alone; the service, once the bus shows it,
+    // takes over.
+    if (m_services.makeServiceClient) {
+        m_serviceClient = m_services.makeServiceClient(*this);
+        if (m_serviceClient)
+            m_serviceClient->watchLines(CheckBox1->isChecked());
+    }
 }
 
 TForm1::~TForm1() {
+    m_serviceClient.reset();
     FormDestroy();
     m_session->setView(nullptr);
 }
@@ -260,6 +276,10 @@ void TForm1::describeControls() {
 }
 
 void TForm1::Button1Click() {
+    if (m_serviceView) {
+        sendToService(false);
+        return;
+    }
     applyThen({});
 }
 
@@ -272,6 +292,8 @@ void TForm1::applyThen(std::function<void()> afterward) {
 }
 
 void TForm1::showPortFailure(const QString& tip) {
+    if (m_serviceView)
+        return;
     m_statusLabel->setToolTip(tip);
     m_statusLabel->setAccessibleDescription(tip);
 }
@@ -308,7 +330,9 @@ void TForm1::FormClose() {
                                           ": the save had not returned when the program ended; "
                                           "the file holds the old settings or the new");
     // The settings file needs no flush: every write is on disk when it returns.
-    m_session->stop();
+    // A view of the service closed its own port when it became one.
+    if (!m_serviceView)
+        m_session->stop();
 }
 
 void TForm1::waitForNotifyCommands(int ms) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ServiceClient.h"
 #include "TrayIcon.h"
 #include "monitor/EventLog.h"
 #include "monitor/MonitorHost.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -39,7 +41,7 @@ class ProfileWriteError;
 
 // The main window. Controls keep their designed names; the behaviour lives in
 // the handlers below, split over Unit1*.cpp by concern.
-class TForm1 : public QWidget, private MonitorSession::View {
+class TForm1 : public QWidget, private MonitorSession::View, private ServiceClient::Listener {
     Q_OBJECT
 public:
     // What the window needs from the machine, replaceable in tests.
@@ -63,6 +65,11 @@ public:
         tk::ProfileHooks profileHooks = {};
         // How long closing waits for a save under way.
         int saveWaitAtCloseMs = SaveWaitAtCloseMs;
+        // Asks for the user's attention (the urgency hint); null for Qt's own.
+        std::function<void(QWidget*)> alert;
+        // The service on the system bus, which the window shows once it is
+        // there; null for none.
+        std::function<std::unique_ptr<ServiceClient>(ServiceClient::Listener&)> makeServiceClient;
     };
     static Services systemServices();
     // An error that nothing caught, with no window to tell: one error event in
@@ -78,7 +85,11 @@ public:
     using DisplayState = PulseMonitor::State;
     // The monitor's state as the window last heard it (the pictures show it as
     // of the last ShowStatusIcon).
-    DisplayState displayState() const { return m_session->state(); }
+    DisplayState displayState() const {
+        return m_serviceView ? m_serviceState : m_session->state();
+    }
+    // The window shows the service's monitor instead of running its own.
+    bool showsService() const { return m_serviceView; }
 
     QString statusText() const;
     void setStatusText(const QString& text);
@@ -226,6 +237,21 @@ private:
     void pulseFailed(std::exception_ptr error) override;
     void record(EventKind kind, std::string message);
 
+    // What the service tells the window.
+    void serviceShown(const bus::State& state) override;
+    void serviceChanged(const bus::State& state) override;
+    void serviceGone() override;
+    void follow(const bus::State& state, bool fresh);
+    void serviceNotice(EventKind kind);
+    void sendToService(bool saveAsDefault);
+    // The window's own options as "Použít jako default" saves them.
+    std::vector<tk::ProfileEdit> optionEdits() const;
+    void serviceButtons();
+    void serviceLeds();
+    // The beep and the attention, whoever asked for them.
+    void sound();
+    void alert();
+
     // Apply, and then afterward once its outcome is shown; the pulse's thread
     // may answer only after this has returned.
     void applyThen(std::function<void()> afterward);
@@ -272,6 +298,20 @@ private:
     // By DisplayState; each picture is made when the tray first shows it.
     mutable QIcon m_trayPictures[3];
     const char* m_trayPictureNames[3] = {};
+    // "Použít jako default" cannot save to the user's own file.
+    bool m_saveOff = false;
+
+    // Set for good once the service was seen: the window's own port is closed.
+    bool m_serviceView = false;
+    DisplayState m_serviceState = DisplayState::Stopped;
+    // The service's state as last shown; empty while it is not on the bus.
+    std::optional<bus::State> m_seen;
+    // Apply or SaveAsDefault sent and not answered yet.
+    bool m_servicePending = false;
+    // The alarm's beeps while the service's alarm stands.
+    tk::Timer m_serviceBeep;
+    // Last: nothing it reports may reach what is gone.
+    std::unique_ptr<ServiceClient> m_serviceClient;
 };
 
 // The main window, for as long as the program's event loop runs.

@@ -26,16 +26,20 @@ void TForm1::setStatusText(const QString& text) {
     m_statusLabel->setText(text);
 }
 
+// While the window shows the service, what its own stopped session still
+// reports is not shown.
 void TForm1::showStatus(const QString& text) {
-    setStatusText(text);
+    if (!m_serviceView)
+        setStatusText(text);
 }
 
 void TForm1::showState(DisplayState) {
-    ShowStatusIcon();
+    if (!m_serviceView)
+        ShowStatusIcon();
 }
 
 void TForm1::showPulse(bool level, bool echoOk) {
-    if (!CheckBox1->isChecked())
+    if (m_serviceView || !CheckBox1->isChecked())
         return;
     const QColor pulseColor = level ? LedHigh : LedLow;
     Shape2->setColor(pulseColor);
@@ -43,11 +47,24 @@ void TForm1::showPulse(bool level, bool echoOk) {
 }
 
 void TForm1::attention() {
+    if (!m_serviceView)
+        alert();
+}
+
+void TForm1::alert() {
     // The urgency hint on X11, an activation request on Wayland.
-    QApplication::alert(this);
+    if (m_services.alert)
+        m_services.alert(this);
+    else
+        QApplication::alert(this);
 }
 
 void TForm1::beep() {
+    if (!m_serviceView)
+        sound();
+}
+
+void TForm1::sound() {
     if (!CheckBox2->isChecked() || m_services.beep() || m_toldSilent)
         return;
     m_toldSilent = true;
@@ -82,6 +99,12 @@ void TForm1::ShowStatusIcon() {
 
 void TForm1::CheckBox1Click() {
     const bool watching = CheckBox1->isChecked();
+    if (m_serviceClient)
+        m_serviceClient->watchLines(watching);
+    if (m_serviceView) {
+        serviceLeds();
+        return;
+    }
     PulseMonitor::Shared& pulse = m_session->host().shared();
     pulse.setLedsWanted(watching);
     if (watching) {

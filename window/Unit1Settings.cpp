@@ -65,6 +65,7 @@ QString distrustText(const tk::ProfileDistrust& d) {
 } // namespace
 
 void TForm1::noteSaveRefusal(const tk::ProfileWriteError& refusal) {
+    m_saveOff = true;
     Button2->setEnabled(false);
     const QString why = saveRefusalText(refusal, QFileInfo(IniFile->path()).absoluteFilePath());
     Button2->setToolTip(why);
@@ -121,17 +122,19 @@ void TForm1::Button2Click() {
     // One save at a time; the button is off until it returns.
     if (saving())
         return;
-    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    if (m_serviceView) {
+        sendToService(true);
+        return;
+    }
     using namespace settings;
     // One replacement of the file: all five saved, or the file as it was. The
     // values as they were clicked, however late the pulse's thread answers.
     std::vector<tk::ProfileEdit> edits{
         {Setup, Port.name, QString::number(ComboBox1->currentIndex() + 1)},
         {Setup, Interval.name, Edit1->text()},
-        {Setup, Watching.name, flag(CheckBox1->isChecked())},
-        {Setup, Sound.name, flag(CheckBox2->isChecked())},
-        {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
     };
+    for (tk::ProfileEdit& e : optionEdits())
+        edits.push_back(std::move(e));
     applyThen([this, edits = std::move(edits)]() mutable {
         // Apply failed, or another save began meanwhile: nothing is written.
         if (displayState() == DisplayState::Stopped || saving())
@@ -144,6 +147,16 @@ void TForm1::Button2Click() {
         m_saver->start(IniFile, std::move(edits),
                        [this](std::exception_ptr error) { saveReturned(std::move(error)); });
     });
+}
+
+std::vector<tk::ProfileEdit> TForm1::optionEdits() const {
+    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    using namespace settings;
+    return {
+        {Setup, Watching.name, flag(CheckBox1->isChecked())},
+        {Setup, Sound.name, flag(CheckBox2->isChecked())},
+        {Setup, HideOnStart.name, flag(CheckBox3->isChecked())},
+    };
 }
 
 void TForm1::saveReturned(std::exception_ptr error) {
@@ -161,15 +174,24 @@ void TForm1::saveReturned(std::exception_ptr error) {
             Button2->setEnabled(true);
         else
             noteSaveRefusal(refusal);
-        m_session->setStatus(Texts::StatusIniWrite);
+        if (m_serviceView) {
+            setStatusText(Texts::StatusIniWrite);
+            serviceButtons();
+            TrayNotify(TrayMessage::Modify);
+        } else {
+            m_session->setStatus(Texts::StatusIniWrite);
+        }
         record(EventKind::SaveFailed, IniFileName.toStdString() +
                                           ": the settings were not saved (" + refusal.what() + ")");
         return;
     }
-    // The port and pulse length of the start-up are written over now.
-    if (HeldBackWrites* heldBack = m_session->heldBack())
+    // The port and pulse length of the start-up are written over now; a view
+    // of the service saved only its own options.
+    if (HeldBackWrites* heldBack = m_session->heldBack(); heldBack && !m_serviceView)
         heldBack->cancel();
     Button2->setEnabled(true);
+    if (m_serviceView)
+        serviceButtons();
     if (focus && focusWidget() == focus)
         Button2->setFocus();
 }

@@ -375,6 +375,100 @@ def sni_host(stall=0):
         log.close()
 
 
+class SystemBus:
+    """A dbus-daemon of the test's own, configured as a system bus with the
+    package's policy for the service, and polkit's stand-in on it.
+    DBUS_SYSTEM_BUS_ADDRESS points at it while it runs."""
+
+    def __init__(self, folder, address):
+        self.folder = folder
+        self.address = address
+        self.answer = os.path.join(folder, "polkit-answer")
+        self.questions_log = os.path.join(folder, "polkit.log")
+
+    def allow(self, yes):
+        with open(self.answer, "w", encoding="utf-8") as f:
+            f.write("yes" if yes else "no")
+
+    def questions(self):
+        import json
+        try:
+            with open(self.questions_log, encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Properties"/>
+    <allow send_destination="org.freedesktop.PolicyKit1"/>
+  </policy>
+  <policy user="root">
+    <allow own="org.freedesktop.PolicyKit1"/>
+  </policy>
+  <include>{policy}</include>
+</busconfig>
+"""
+
+
+@contextlib.contextmanager
+def system_bus(allow=True):
+    """A private system bus with polkit's stand-in answering `allow`."""
+    import dbus
+    folder = tempfile.mkdtemp(prefix="tikovar-system-bus-")
+    socket_path = os.path.join(folder, "system_bus_socket")
+    config = os.path.join(folder, "system.conf")
+    policy = os.path.join(HERE, "..", "..", "packaging", "org.tikovar.Tikovar1.conf")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(SYSTEM_BUS_CONFIG.format(socket=socket_path, policy=os.path.abspath(policy)))
+    # Anyone may connect, as to the real one: the tests run clients as other users.
+    os.chmod(folder, 0o755)
+    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config])
+    address = "unix:path=" + socket_path
+    before = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
+    found = SystemBus(folder, address)
+    found.allow(allow)
+    polkit = None
+    try:
+        wait_for("the system bus", lambda: os.path.exists(socket_path))
+        polkit = subprocess.Popen([sys.executable, os.path.join(HERE, "polkitd.py"),
+                                   found.answer, found.questions_log])
+        bus = dbus.bus.BusConnection(address)
+        wait_for("polkit's stand-in", lambda: bus.name_has_owner("org.freedesktop.PolicyKit1"))
+        bus.close()
+        yield found
+    finally:
+        if polkit:
+            end(polkit)
+        end(daemon)
+        if before is None:
+            os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        else:
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = before
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 class NotificationServer:
     """notifyd.py on the session bus: what it was sent."""
 

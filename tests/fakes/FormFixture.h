@@ -5,6 +5,7 @@
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
 #include "fakes/Waiting.h"
+#include "window/DesktopNotifier.h"
 #include "window/StateImage.h"
 #include "window/Unit1.h"
 
@@ -75,6 +76,11 @@ struct FormFixture : ::testing::Test {
     tk::ProfileHooks profileHooks;
     // How long the next window's closing waits for a save under way.
     int saveWaitAtCloseMs = TForm1::SaveWaitAtCloseMs;
+    // The next window's desktop notifications and service; null for none.
+    std::function<std::unique_ptr<DesktopNotifier>(tk::Clock&)> makeNotifier;
+    std::function<std::unique_ptr<ServiceClient>(ServiceClient::Listener&)> makeServiceClient;
+    // When the window asked for the user's attention.
+    std::vector<std::int64_t> alerts;
 
     // The tray the next window gets; null for a desktop without one.
     bool trayAvailable = true;
@@ -110,6 +116,9 @@ struct FormFixture : ::testing::Test {
         services.quit = [this](int status) { quitStatus = status; };
         services.profileHooks = profileHooks;
         services.saveWaitAtCloseMs = saveWaitAtCloseMs;
+        services.makeNotifier = makeNotifier;
+        services.makeServiceClient = makeServiceClient;
+        services.alert = [this](QWidget*) { alerts.push_back(clock.ms()); };
         services.makeMonitor = [this]() -> std::unique_ptr<MonitorHost> {
             std::unique_ptr<TestMonitorHost> h;
             switch (hostKind) {
