@@ -14,18 +14,20 @@ import sys
 import tempfile
 
 CALLED = ["systemd-sysusers", "systemd-tmpfiles", "deb-systemd-helper", "deb-systemd-invoke",
-          "systemctl", "rm"]
+          "systemctl", "rm", "mkdir", "ln"]
 SYSTEMD = os.path.isdir("/run/systemd/system")
 RELOAD = ["systemctl --system daemon-reload"] if SYSTEMD else []
+LINK = ["mkdir -p /var/lib/prometheus/node-exporter",
+        "ln -sfn /run/tikovar/tikovar.prom /var/lib/prometheus/node-exporter/tikovar.prom"]
 CLEAN = ["rm -f /var/lib/prometheus/node-exporter/tikovar.prom", "rm -rf /run/tikovar"]
 
 CASES = [
     ("postinst", ["configure"],
-     ["systemd-sysusers tikovar.conf", "systemd-tmpfiles --create tikovar.conf",
+     ["systemd-sysusers tikovar.conf", "systemd-tmpfiles --create tikovar.conf", *LINK,
       "deb-systemd-helper update-state tikovar.service", *RELOAD]),
     # An upgrade: a service that runs goes on with the new program.
     ("postinst", ["configure", "1.0"],
-     ["systemd-sysusers tikovar.conf", "systemd-tmpfiles --create tikovar.conf",
+     ["systemd-sysusers tikovar.conf", "systemd-tmpfiles --create tikovar.conf", *LINK,
       "deb-systemd-helper update-state tikovar.service", *RELOAD,
       *(["deb-systemd-invoke try-restart tikovar.service"] if SYSTEMD else [])]),
     ("prerm", ["remove"], ["deb-systemd-invoke stop tikovar.service"] if SYSTEMD else []),

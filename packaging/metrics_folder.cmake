@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Makes what the package's postinst makes, under a scratch root of the package's
-# files: the group from its sysusers.d entry, then the metrics' folder, file and
-# link from its tmpfiles.d entry; checks them as the node exporter and the
+# files: the user and group from its sysusers.d entry, then the metrics' folder
+# and file from its tmpfiles.d entry; checks them as the node exporter and the
 # service will find them.
 set(root ${BUILD_DIR}/packaging/metrics-root)
 file(REMOVE_RECURSE ${root})
@@ -35,16 +35,10 @@ foreach(pair "run/tikovar;2775 0 ${gid} directory" "run/tikovar/tikovar.prom;644
         message(SEND_ERROR "/${path}: ${got}, not ${expected}")
     endif()
 endforeach()
-set(link ${root}/var/lib/prometheus/node-exporter/tikovar.prom)
-file(READ_SYMLINK ${link} target)
-if(NOT target STREQUAL "/run/tikovar/tikovar.prom")
-    message(SEND_ERROR "${link} -> ${target}")
-endif()
-
 # The unit's default file is that one, in the folder it may write.
 file(STRINGS ${root}/usr/lib/systemd/system/tikovar.service unit)
 foreach(line "Environment=TIKOVAR_DEFAULT_METRICS_FILE=%t/tikovar/tikovar.prom"
-             "ReadWritePaths=-%t/tikovar" "SupplementaryGroups=tikovar")
+             "ReadWritePaths=-%t/tikovar" "User=tikovar" "Group=tikovar")
     if(NOT line IN_LIST unit)
         message(SEND_ERROR "the unit has no ${line}")
     endif()

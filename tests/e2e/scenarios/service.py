@@ -227,6 +227,9 @@ class Service:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "NOTIFY_SOCKET", "WATCHDOG_USEC",
                      "WATCHDOG_PID", "JOURNAL_STREAM", "LISTEN_FDS", "LISTEN_PID"):
             env.pop(name, None)
+        # This machine's own system bus, if it has one, is no business of the
+        # scenarios': those that want one make their own (desktop.system_bus).
+        env.setdefault("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket")
         env.update(LC_ALL="C.UTF-8", FAKESERIAL_DEVICES="/dev/ttyS0:/dev/ttyS1",
                    FAKESERIAL_DIR=self.dir,
                    LD_PRELOAD=":".join([build.fakeserial, *preload]))
@@ -560,7 +563,9 @@ def service_no_journal(run):
     lines = svc.stderr_lines()
     check(lines and all(line.startswith("tikovar: ") for line in lines), f"stderr: {lines}")
     # One line for each event, in the order they happened.
-    expected = ["started on /dev/ttyS0", "/dev/ttyS0: open", "real-time", "memory",
+    # With no system bus here, the bus's line comes before the real-time one.
+    expected = ["started on /dev/ttyS0", "/dev/ttyS0: open", "not on the system bus",
+                "real-time", "memory",
                 "/dev/ttyS0: alarm", "/dev/ttyS0: the echo is right again",
                 "stopped; the port is closed"]
     check(len(lines) == len(expected), f"{len(lines)} lines, not {len(expected)}: {lines}")
