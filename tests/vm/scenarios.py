@@ -18,7 +18,7 @@ from desktop import check, now_ns  # noqa: E402
 SCENARIOS = {}
 
 UNIT = "tikovar.service"
-STATE = "/var/lib/private/tikovar"
+STATE = "/var/lib/tikovar"
 INI = f"{STATE}/TIKOVAR.INI"
 UART_DEVICE = "/dev/ttyS1"
 # The MESSAGE_IDs of monitor/EventLog.cpp, and their priorities.
@@ -95,8 +95,7 @@ def reset(g):
     wait_for("adapter in the guest", lambda: g.sh("ls /dev/ttyUSB0 2>/dev/null; true").strip())
     # The state folder as the first start would leave it, so that a file written
     # before it belongs to the service's user when it runs.
-    g.sh(f"mkdir -p -m 0700 /var/lib/private; mkdir -p {STATE}; "
-         f"[ -L /var/lib/tikovar ] || ln -sfn private/tikovar /var/lib/tikovar")
+    g.sh(f"mkdir -p {STATE}; chown tikovar:tikovar {STATE}")
 
 
 def start(g, com=1, interval=300, extra=""):
@@ -401,7 +400,8 @@ def metrics(g):
     except Failure:
         raise Failure("no tikovar_up from the node exporter; the metrics folder: " + g.sh(
             "ls -la /run/tikovar/ /var/lib/prometheus/node-exporter/ 2>&1; true"))
-    check(any(line.endswith(" 1") and 'port="COM1"' in line for line in lines),
+    # The port's label is its device, as [ports] names it.
+    check(any(line.endswith(" 1") and f'port="{g.info["by_id"]}"' in line for line in lines),
           f"the exporter's tikovar_up: {lines}")
 
 
