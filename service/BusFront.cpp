@@ -121,15 +121,19 @@ BusFront::~BusFront() {
         sd_bus_flush_close_unref(m_bus);
 }
 
+int openBus(const std::string& address, sd_bus** bus) {
+    if (address.empty())
+        return sd_bus_open_system(bus);
+    int r = sd_bus_new(bus);
+    if (r < 0)
+        return r;
+    sd_bus_set_address(*bus, address.c_str());
+    sd_bus_set_bus_client(*bus, 1);
+    return sd_bus_start(*bus);
+}
+
 bool BusFront::start() {
-    int r = 0;
-    if (m_address.empty()) {
-        r = sd_bus_open_system(&m_bus);
-    } else if ((r = sd_bus_new(&m_bus)) >= 0) {
-        sd_bus_set_address(m_bus, m_address.c_str());
-        sd_bus_set_bus_client(m_bus, 1);
-        r = sd_bus_start(m_bus);
-    }
+    int r = openBus(m_address, &m_bus);
     if (r >= 0)
         r = sd_bus_add_object_vtable(m_bus, &m_object, bus::ObjectPath, bus::Interface, table(),
                                      this);

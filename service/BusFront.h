@@ -15,6 +15,10 @@
 class QSocketNotifier;
 class QTimer;
 
+// A connection to the bus at the address, or to the system bus (which
+// honours DBUS_SYSTEM_BUS_ADDRESS) when it is empty; sd-bus's result.
+int openBus(const std::string& address, sd_bus** bus);
+
 // The service on the system bus: its state as properties with their change
 // signals, and Apply / SaveAsDefault for callers that polkit lets in. Runs on
 // the main loop and never waits for a peer: every call it makes is

@@ -110,14 +110,7 @@ int finish(std::FILE* out, int status) {
 
 int runStatusCheck(bool json, std::FILE* out, const std::string& address) {
     sd_bus* bus = nullptr;
-    int r = 0;
-    if (address.empty()) {
-        r = sd_bus_open_system(&bus);
-    } else if ((r = sd_bus_new(&bus)) >= 0) {
-        sd_bus_set_address(bus, address.c_str());
-        sd_bus_set_bus_client(bus, 1);
-        r = sd_bus_start(bus);
-    }
+    int r = openBus(address, &bus);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     std::string why;
