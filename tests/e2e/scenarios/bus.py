@@ -4,6 +4,7 @@ tikovar --status, in each state."""
 
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -24,12 +25,16 @@ class Watcher:
 
     def __init__(self, address):
         import dbus
+        import dbus.mainloop.glib
         from dbus.mainloop.glib import DBusGMainLoop
         from gi.repository import GLib
         self.dbus = dbus
         self.loop_context = GLib.MainContext.new()
         self.changes = []
         self.lock = threading.Lock()
+        # The connection is dispatched on the loop's thread and called from
+        # the scenario's: libdbus must lock.
+        dbus.mainloop.glib.threads_init()
         DBusGMainLoop(set_as_default=True)
         self.bus = dbus.bus.BusConnection(address)
         self.bus.add_signal_receiver(self.changed, "PropertiesChanged",
@@ -235,44 +240,48 @@ def deaf_peer(address):
 
 @scenario(desktop=False)
 def bus_hostile(run):
-    """A caller that floods GetAll and a peer that never reads its signals:
+    """Callers that flood GetAll and a peer that never reads its signals:
     the pulse keeps its half period and the service's memory stays flat."""
+    import dbus
+    import dbus.mainloop
     sb = run.server(system_bus(allow=True))
     P = 100
     svc = service(run, ini=f"[setup]\nCOM_port=1\ninterval={P}\n")
     svc.notify.wait_for(lambda m: m == "READY=1", 10, "READY=1")
-    watcher = Watcher(sb.address)
-    run.ending.callback(watcher.close)
-    wait_owner(watcher)
+    # No main loop: this connection is only ever used from this thread.
+    bus = dbus.bus.BusConnection(sb.address, mainloop=dbus.mainloop.NULL_MAIN_LOOP)
+    run.ending.callback(bus.close)
+    end = time.monotonic() + 10
+    while not bus.name_has_owner(NAME):
+        check(time.monotonic() < end, f"{NAME} not on the bus within 10 s")
+        time.sleep(0.02)
     svc.log().wait_flips(10, 10)
     deaf = deaf_peer(sb.address)
     run.ending.callback(deaf.close)
     time.sleep(1)
     before = rss_kb(svc.proc.pid)
 
+    # Each flooder a process of its own, so that no bus library is shared
+    # between threads of this one.
+    flood = (
+        "import sys, time, dbus, dbus.mainloop\n"
+        "bus = dbus.bus.BusConnection(sys.argv[1], mainloop=dbus.mainloop.NULL_MAIN_LOOP)\n"
+        f"proxy = bus.get_object({NAME!r}, {PATH!r}, introspect=False)\n"
+        "n = 0\n"
+        "end = time.monotonic() + float(sys.argv[2])\n"
+        "while time.monotonic() < end:\n"
+        f"    proxy.GetAll({INTERFACE!r}, dbus_interface='org.freedesktop.DBus.Properties',\n"
+        "                 timeout=10)\n"
+        "    n += 1\n"
+        "print(n)\n")
     started = time.monotonic()
-    stop = threading.Event()
+    flooders = [subprocess.Popen([sys.executable, "-c", flood, sb.address, "10"],
+                                 stdout=subprocess.PIPE, text=True) for _ in range(4)]
     counts = []
-
-    def flood():
-        import dbus
-        bus = dbus.bus.BusConnection(sb.address)
-        proxy = bus.get_object(NAME, PATH, introspect=False)
-        n = 0
-        while not stop.is_set():
-            proxy.GetAll(INTERFACE, dbus_interface="org.freedesktop.DBus.Properties", timeout=10)
-            proxy.get_dbus_method("Apply", INTERFACE)  # never called: only the lookup
-            n += 1
-        counts.append(n)
-        bus.close()
-
-    threads = [threading.Thread(target=flood) for _ in range(4)]
-    for t in threads:
-        t.start()
-    time.sleep(10)
-    stop.set()
-    for t in threads:
-        t.join(30)
+    for f in flooders:
+        out, _ = f.communicate(timeout=120)
+        check(f.returncode == 0, f"a flooder failed with {f.returncode}")
+        counts.append(int(out.strip() or 0))
     ended = time.monotonic()
     after = rss_kb(svc.proc.pid)
     flips = svc.log().flips(started, ended)
@@ -285,4 +294,7 @@ def bus_hostile(run):
     check(longest < 0.5, f"a half period of {longest * 1000:.0f} ms during the flood")
     check(after - before < 8 * 1024, f"memory grew from {before} kB to {after} kB")
     check(svc.proc.poll() is None, "the service ended")
-    check(watcher.get_all()["State"] == "running", "still running")
+    proxy = bus.get_object(NAME, PATH, introspect=False)
+    state = proxy.Get(INTERFACE, "State", dbus_interface="org.freedesktop.DBus.Properties",
+                      timeout=10)
+    check(state == "running", f"State is {state} after the flood")
