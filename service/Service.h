@@ -62,6 +62,8 @@ public:
     // An error that nothing caught on the main loop: one error event, then
     // the exit with a failure, so that systemd restarts the service.
     void failed(std::exception_ptr error);
+    // One event with the port, pulse length and status of this moment.
+    void record(EventKind kind, std::string message) { m_session.record(kind, std::move(message)); }
 
     QString statusText() const { return m_session.status(); }
     PulseMonitor::State state() const { return m_session.state(); }

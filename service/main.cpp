@@ -80,7 +80,7 @@ int main(int argc, char* argv[]) {
     try {
         service.start();
         // After start-up: the lock then counts the pulse's thread and all it mapped.
-        journal.record({EventKind::Realtime, {}, 0, tk::lockMemory().message, {}, {}});
+        service.record(EventKind::Realtime, tk::lockMemory().message);
         status = QCoreApplication::exec();
     } catch (...) {
         service.failed(std::current_exception());

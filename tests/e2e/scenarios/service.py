@@ -516,6 +516,10 @@ def service_journal(run):
     check(all(e.get("SYSLOG_IDENTIFIER") == "tikovar" for e in all_entries),
           f"entries without SYSLOG_IDENTIFIER=tikovar: {all_entries}")
     check(all_entries[-1].get("TIKOVAR_EVENT") == "stop", f"last entry: {all_entries[-1]}")
+    # The real-time and memory-lock entries come after the start-up, with its port.
+    realtime = [e for e in all_entries if e.get("TIKOVAR_EVENT") == "realtime"]
+    check(len(realtime) >= 2 and all(e.get("TIKOVAR_PORT") == "/dev/ttyS0" for e in realtime),
+          f"real-time entries without the port: {realtime}")
     # Standard error is not the journal's stream here, so it carries the lines too.
     err = [line for line in svc.stderr_lines() if line.startswith("tikovar: ")]
     check(len(err) == len(all_entries),
