@@ -14,9 +14,10 @@ The desktop program, under a private Xvfb with a tray (trayer):
 One pass with the LEDs on ("Sledování" checked) and one with them off.
 
 The service ("tikovar --service", no display), beside bare_loop and bare_core
-(a QCoreApplication with one timer at P): one quiet pass, then one with both
-cores busy (stress-ng --cpu 2) where the service runs with its real-time
-priority and without it, beside bare_loop with and without SCHED_FIFO. Also
+(a QCoreApplication with one timer at P): one quiet pass, then one with every
+core busy (stress-ng --cpu NPROC) where the service runs with its real-time
+priority and without it, beside bare_loop with and without SCHED_FIFO; in both,
+the service's p99 against bare_loop's at SCHED_FIFO + 0.1 ms. Also
 the shared libraries that the service maps: none of the desktop's.
 
 Prints CPU s per minute, voluntary context switches, peak RSS and the
@@ -53,6 +54,7 @@ P = 100  # ms
 WARM_UP_S = 3.0  # past start-up, the first paint and the start-up hide
 CPU_SLACK = {"on": 0.1, "off": 0.05}  # s per minute above the bare loop
 SERVICE_CPU_SLACK = 0.02  # s per minute above the bare loop
+RT_P99_SLACK_MS = 0.1  # the service's p99 above the bare loop at SCHED_FIFO
 RT_PRIORITY = 10  # what the service's pulse thread asks for
 # Libraries of the desktop that the service must not load.
 DESKTOP_LIBRARIES = ("libQt6Gui", "libQt6Widgets", "libQt6DBus", "libX11", "libxcb",
@@ -413,6 +415,8 @@ def service_quiet_pass(build, tikovar, seconds):
         "bare loop": start_bare_loop(build, "loop"),
         "bare core": start_bare_core(build),
     }
+    if fifo_allowed():
+        procs["bare loop, RT"] = start_bare_loop(build, "loop-rt", realtime=True)
     maps = {}
 
     def read_maps(procs):
@@ -423,7 +427,7 @@ def service_quiet_pass(build, tikovar, seconds):
 
     m = measure(procs, seconds, read_maps, cpu=cpu_threads_s)
     m["names"] = list(procs)
-    pulses = {n: pulse(procs[n], m["start_ns"], m["end_ns"]) for n in ("service", "bare loop")}
+    pulses = {n: pulse(p, m["start_ns"], m["end_ns"]) for n, p in procs.items() if n != "bare core"}
     print(f"\nservice, quiet: {m['elapsed']:.1f} s measured at P = {P} ms; the service's pulse: "
           f"{service_scheduling(procs['service'])}")
     print_machine(m)
@@ -438,6 +442,8 @@ def service_quiet_pass(build, tikovar, seconds):
          peak <= 1.1 * core_peak),
     ]
 
+    targets.append(p99_beside_rt_loop(pulses["service"], pulses.get("bare loop, RT")))
+
     names = [os.path.basename(p) for p in maps["service"]]
     desktop_ones = [n for n in names if n.startswith(DESKTOP_LIBRARIES)]
     print(f"  shared libraries mapped by the service ({maps['exe']}): {len(names)} "
@@ -451,12 +457,25 @@ def service_quiet_pass(build, tikovar, seconds):
         shutil.rmtree(proc.folder, ignore_errors=True)
 
 
+def p99_beside_rt_loop(service, loop_rt):
+    """The service's p99 against the locked-down floor: the bare loop at
+    SCHED_FIFO, in the same run."""
+    what = f"p99 <= bare loop at SCHED_FIFO's p99 + {RT_P99_SLACK_MS} ms"
+    if not loop_rt or not loop_rt["errors"]:
+        return (what, "no bare loop with SCHED_FIFO here", False)
+    if not service["errors"]:
+        return (what, "the service logged no DTR changes", False)
+    mine, floor = percentile(service["errors"], 0.99), percentile(loop_rt["errors"], 0.99)
+    return (what, f"{mine:.3f} vs {floor + RT_P99_SLACK_MS:.3f} ms", mine <= floor + RT_P99_SLACK_MS)
+
+
 def service_loaded_pass(build, tikovar, seconds):
-    """Both cores busy: the service with its real-time priority and without it,
+    """Every core busy: the service with its real-time priority and without it,
     beside bare_loop with SCHED_FIFO and without, all at once."""
     if shutil.which("stress-ng") is None:
         sys.exit("stress-ng is missing (scripts/setup test installs it)")
-    stress = subprocess.Popen(["stress-ng", "--cpu", "2", "--quiet"], stdout=subprocess.DEVNULL,
+    cpus = os.cpu_count() or 2
+    stress = subprocess.Popen(["stress-ng", "--cpu", str(cpus), "--quiet"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         time.sleep(1.0)  # its workers up
@@ -480,7 +499,7 @@ def service_loaded_pass(build, tikovar, seconds):
     m["names"] = list(procs)
     pulses = {n: pulse(p, m["start_ns"], m["end_ns"]) for n, p in procs.items()}
     said = {n: service_scheduling(procs[n]) for n in ("service, RT", "service, no RT")}
-    print(f"\nservice, both cores busy (stress-ng --cpu 2): {m['elapsed']:.1f} s measured at "
+    print(f"\nservice, every core busy (stress-ng --cpu {cpus}): {m['elapsed']:.1f} s measured at "
           f"P = {P} ms")
     print(f"  the services' pulses: with the priority {said['service, RT']}; "
           f"without it {said['service, no RT']}")
@@ -499,6 +518,8 @@ def service_loaded_pass(build, tikovar, seconds):
         targets.append(("with the priority, p99 <= 1 ms", f"{p99:.3f} ms", p99 <= 1.0))
         targets.append(("with the priority, no half period beyond P + 5 ms",
                         f"longest {rt['longest']:.3f} ms", rt["longest"] <= P + 5))
+        what, figure, met = p99_beside_rt_loop(rt, pulses.get("bare loop, RT"))
+        targets.append(("with the priority, " + what, figure, met))
     else:
         targets.append(("the service with the priority pulsed", "no DTR changes logged", False))
     print_targets(targets)
@@ -836,7 +857,7 @@ def main():
                       help="only the service's passes (no X server)")
     only.add_argument("--desktop-only", action="store_true", help="only the desktop program's")
     parser.add_argument("--no-load", action="store_true",
-                        help="without the service's pass with both cores busy")
+                        help="without the service's pass with every core busy")
     pressure = parser.add_mutually_exclusive_group()
     pressure.add_argument("--no-pressure", action="store_true",
                           help="without the pass under memory pressure")
