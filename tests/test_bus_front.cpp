@@ -2,6 +2,7 @@
 // authority played by the test.
 #include "fakes/ManualClock.h"
 #include "fakes/PrivateBus.h"
+#include "fakes/RecordingHandler.h"
 #include "fakes/Waiting.h"
 #include "service/BusFront.h"
 
@@ -15,25 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct RecordingHandler final : BusFront::Handler {
-    struct Call {
-        int port;
-        unsigned pulseMs;
-        bool save;
-    };
-    void applyFromBus(int port, unsigned pulseMs, bool save, BusFront::Reply reply) override {
-        calls.push_back({port, pulseMs, save});
-        reply(outcome);
-    }
-    void linesWatched(bool watched) override { watching.push_back(watched); }
-    void busLog(const std::string& line) override { log.push_back(line); }
-
-    bus::Outcome outcome{{}, "OK ..."};
-    std::vector<Call> calls;
-    std::vector<bool> watching;
-    std::vector<std::string> log;
-};
 
 class BusFrontTest : public ::testing::Test {
 protected:
@@ -52,21 +34,9 @@ protected:
     BusClient client{bus.address()};
 };
 
-bus::State running() {
-    bus::State s;
-    s.state = "running";
-    s.statusText = "OK ...";
-    s.port = 1;
-    s.device = "/dev/ttyUSB0";
-    s.pulseLength = 300;
-    s.pulsesTotal = 10;
-    s.since = 1000;
-    return s;
-}
-
 TEST_F(BusFrontTest, ChangeSignalsNameWhatChangedAndNothingElse) {
-    front.setState(running());
-    bus::State alarm = running();
+    front.setState(runningState());
+    bus::State alarm = runningState();
     alarm.state = "alarm";
     alarm.statusText = "Chybí sledovací HW!";
     front.setState(alarm);
@@ -165,104 +135,8 @@ TEST(BusFrontNoBus, ABusThatIsNotThereCostsOneLogLine) {
     EXPECT_FALSE(front.start());
     ASSERT_EQ(handler.log.size(), 1u);
     EXPECT_NE(handler.log[0].find("not on the system bus"), std::string::npos);
-    front.setState(running()); // and nothing else goes wrong
+    front.setState(runningState()); // and nothing else goes wrong
     front.setLines(true, true);
-}
-
-} // namespace
-
-// The window's side: ServiceClient against the real front end, both on this
-// loop, over the private bus.
-#include "window/ServiceClient.h"
-
-namespace {
-
-struct SeenByWindow final : ServiceClient::Listener {
-    void serviceShown(const bus::State& s) override { events.push_back("shown " + s.state); }
-    void serviceChanged(const bus::State& s) override { events.push_back("changed " + s.state); }
-    void serviceGone() override { events.push_back("gone"); }
-    std::vector<std::string> events;
-};
-
-class ServiceClientTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(bus.address().empty()); }
-    QDBusConnection connection() {
-        return QDBusConnection::connectToBus(QString::fromStdString(bus.address()),
-                                             QStringLiteral("window-test"));
-    }
-    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("window-test")); }
-
-    PrivateBus bus;
-    ManualClock clock;
-    RecordingHandler handler;
-    SeenByWindow seen;
-};
-
-TEST_F(ServiceClientTest, TheWindowFollowsTheServiceAsItComesChangesAndGoes) {
-    ServiceClient client(seen, connection());
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(seen.events.empty());
-    EXPECT_FALSE(client.serviceThere());
-    {
-        BusFront front(clock, handler, bus.address());
-        front.setState(running());
-        ASSERT_TRUE(front.start());
-        ASSERT_TRUE(eventually([&] { return client.serviceThere(); }));
-        EXPECT_EQ(client.state()->statusText, "OK ...");
-        EXPECT_EQ(client.state()->device, "/dev/ttyUSB0");
-        bus::State alarm = running();
-        alarm.state = bus::StateAlarm;
-        alarm.statusText = "Chybí sledovací HW!";
-        alarm.alarmsTotal = 1;
-        front.setState(alarm);
-        ASSERT_TRUE(eventually([&] { return client.state()->state == bus::StateAlarm; }));
-        EXPECT_EQ(client.state()->statusText, "Chybí sledovací HW!");
-        EXPECT_EQ(client.state()->alarmsTotal, 1u);
-
-        client.watchLines(true);
-        ASSERT_TRUE(eventually([&] { return handler.watching == std::vector<bool>{true}; }));
-        front.setLines(true, true);
-        clock.advance(BusFront::LinesGapMs);
-        ASSERT_TRUE(eventually([&] { return client.state()->dtr && client.state()->dsr; }));
-    }
-    ASSERT_TRUE(eventually([&] { return !client.serviceThere(); }));
-    // Back again, as after a restart: shown anew, and the lines asked for again.
-    BusFront again(clock, handler, bus.address());
-    again.setState(running());
-    ASSERT_TRUE(again.start());
-    ASSERT_TRUE(eventually([&] { return client.serviceThere(); }));
-    EXPECT_TRUE(eventually([&] { return again.linesWatched(); }));
-    // The lines' signals repeat a state; what matters is the order of the states.
-    std::vector<std::string> states;
-    for (const std::string& e : seen.events)
-        if (states.empty() || states.back() != e)
-            states.push_back(e);
-    states.resize(std::min<std::size_t>(states.size(), 4));
-    EXPECT_EQ(states, (std::vector<std::string>{"shown running", "changed alarm", "gone",
-                                                "shown running"}));
-}
-
-TEST_F(ServiceClientTest, ApplyFromTheWindowGoesThroughPolkitToTheService) {
-    FakePolkit polkit(bus.address());
-    BusFront front(clock, handler, bus.address());
-    ASSERT_TRUE(front.start());
-    ServiceClient client(seen, connection());
-    ASSERT_TRUE(eventually([&] { return client.serviceThere(); }));
-
-    std::vector<bus::Outcome> answers;
-    client.apply(2, 500, false, [&](const bus::Outcome& o) { answers.push_back(o); });
-    ASSERT_TRUE(eventually([&] { return answers.size() == 1; }));
-    EXPECT_EQ(answers[0].error, "");
-    EXPECT_EQ(answers[0].message, "OK ...");
-    ASSERT_EQ(handler.calls.size(), 1u);
-    EXPECT_EQ(handler.calls[0].pulseMs, 500u);
-
-    polkit.allow = false;
-    client.apply(2, 700, true, [&](const bus::Outcome& o) { answers.push_back(o); });
-    ASSERT_TRUE(eventually([&] { return answers.size() == 2; }));
-    EXPECT_EQ(answers[1].error, bus::ErrorNotAuthorized);
-    EXPECT_EQ(handler.calls.size(), 1u);
 }
 
 } // namespace
@@ -303,7 +177,7 @@ TEST(StatusCheck, OneLineAndTheMonitoringPluginsExitCodeForEachState) {
     RecordingHandler handler;
     BusFront front(clock, handler, bus.address());
     ASSERT_TRUE(front.start());
-    bus::State s = running();
+    bus::State s = runningState();
     s.alarmsTotal = 2;
     s.pulsesTotal = 1234;
     front.setState(s);

@@ -1,7 +1,5 @@
-#include "fakes/FakeLines.h"
+#include "fakes/CoreFixture.h"
 #include "fakes/HeldLock.h"
-#include "fakes/InlineMonitorHost.h"
-#include "fakes/ManualClock.h"
 #include "fakes/Waiting.h"
 #include "monitor/StatusTexts.h"
 #include "service/Service.h"
@@ -33,59 +31,23 @@ using Wiring = FakeLines::Wiring;
 // to systemd and to the log kept with the moment it said it. The pulse runs on
 // the test's thread, on a thread of its own on virtual time, or as the program
 // runs it (its own thread and real clock).
-enum class Host { Inline, Thread, Real };
+using Host = CoreFixture::Host;
 
-struct ServiceFixture : ::testing::Test {
-    QTemporaryDir folder;
-    QString previousFolder = QDir::currentPath();
-    ManualClock clock;
-    FakeLines lines{clock};
+struct ServiceFixture : CoreFixture {
     // The main loop's time on the real host, whose pulse keeps the real time:
     // the lines' clock stays still there, as the pulse's thread reads it.
     ManualClock loopClock;
     std::vector<std::pair<std::int64_t, std::string>> notes;
-    std::vector<Event> events;
     int quitStatus = -1;
-    Host hostKind = Host::Inline;
-    // Null on the real host.
-    TestMonitorHost* host = nullptr;
-    MonitorHost* monitorHost = nullptr;
     std::unique_ptr<Service> service;
     tk::ProfileHooks profileHooks;
     std::optional<std::string> busAddress;
 
-    ServiceFixture() { QDir::setCurrent(folder.path()); }
-    ~ServiceFixture() override {
-        service.reset();
-        serial::setPortDevices({});
-        QDir::setCurrent(previousFolder);
-    }
-
-    void writeIni(const QByteArray& bytes) {
-        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QByteArray readIni() const {
-        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
-    }
+    ~ServiceFixture() override { service.reset(); }
 
     void start(std::int64_t watchdogMs = 0) {
         Service::Services s;
-        switch (hostKind) {
-        case Host::Inline:
-            s.host = std::make_unique<InlineMonitorHost>(clock);
-            break;
-        case Host::Thread:
-            s.host = std::make_unique<ThreadedManualHost>(clock);
-            break;
-        case Host::Real:
-            s.host = makeThreadMonitorHost([](int) {});
-            break;
-        }
-        monitorHost = s.host.get();
-        host = dynamic_cast<TestMonitorHost*>(monitorHost);
+        s.host = makeHost();
         s.log = [this](const Event& e) { events.push_back(e); };
         s.tellSystemd = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
         s.watchdogMs = watchdogMs;

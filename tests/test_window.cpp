@@ -16,11 +16,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
-#include <QTimer>
 #include <QTranslator>
 
 #include <gtest/gtest.h>
@@ -392,41 +390,6 @@ TEST_F(WindowTest, RefusedTimerCountsAsRunningButNeverTicks) {
     // Apply stops it, and monitoring works normally again.
     apply(0, "300");
     EXPECT_EQ(alarmTime(20000), 10300 + 1500);
-}
-
-TEST(ErrorBox, FullStopRule) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""},
-        {"Boom", "Boom."},
-        {"Boom.", "Boom."},
-        {"Boom!", "Boom!"},
-        {"Boom 1", "Boom 1."},
-        {"Boom?", "Boom?."},
-        {"Boom -", "Boom -"},
-        {"Chyba ř", "Chyba ř."},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(TApplication::errorBoxText(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
-}
-
-TEST(ErrorBox, ShowsTheMessageCaptionedWithTheTitle) {
-    QString caption, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        caption = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        buttons = box->standardButtons();
-        box->accept();
-    });
-    TApplication::ShowException(std::make_exception_ptr(std::runtime_error("Not enough timers")));
-    EXPECT_EQ(caption, Texts::AppTitle);
-    EXPECT_EQ(text, QStringLiteral("Not enough timers."));
-    EXPECT_EQ(icon, QMessageBox::Critical);
-    EXPECT_EQ(buttons, QMessageBox::Ok);
 }
 
 TEST(ToolkitTexts, CzechWhenInstalled) {

@@ -2,6 +2,7 @@
 
 #include "Waiting.h"
 #include "monitor/BusInterface.h"
+#include "service/BusFront.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -60,13 +61,11 @@ private:
     std::string m_address;
 };
 
+// A connection as the service opens its own, but never to the real system
+// bus, which an empty address (a bus that did not start) would give.
 inline sd_bus* connectTo(const std::string& address) {
     sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0)
-        return nullptr;
-    sd_bus_set_address(bus, address.c_str());
-    sd_bus_set_bus_client(bus, 1);
-    if (sd_bus_start(bus) < 0)
+    if (address.empty() || openBus(address, &bus) < 0)
         return sd_bus_unref(bus);
     return bus;
 }
