@@ -78,6 +78,16 @@ struct ServiceFixture : CoreFixture {
             n += e.kind == kind;
         return n;
     }
+
+    // A reload's reading runs on a thread of its own; what it read is taken
+    // in from the event loop, at the virtual time that stands meanwhile.
+    void readingsBack() {
+        ASSERT_TRUE(eventually([&] { return !service->reloading(); }));
+    }
+    void reload() {
+        service->requestReload();
+        readingsBack();
+    }
 };
 
 struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
@@ -92,7 +102,7 @@ struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
         clock.advanceTo(1000);
         host->holdCommands();
         writeIni("[setup]\nCOM_port=1\ninterval=500\n");
-        service->requestReload();
+        reload();
         EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
     }
 };
@@ -200,8 +210,9 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     writeIni("[setup]\nCOM_port=2\ninterval=200\n");
     const int opens = lines.opens;
     for (int i = 0; i < 100; ++i) {
-        service->requestReload();
+        reload();
         clock.advance(10);
+        readingsBack();
     }
     // 1000 at once, then every 100 ms while the storm lasts, and the last one
     // at 2000: 1000 ... 2000. Only the first finds anything to change.
@@ -217,7 +228,7 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     // Repaired as the start-up repairs it.
     writeIni("[setup]\nCOM_port=2\ninterval=10001\n");
     clock.advance(200);
-    service->requestReload();
+    reload();
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
     EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
     EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
@@ -258,7 +269,7 @@ TEST_P(ServiceTest, AReloadOfAFileThatCannotBeUsedKeepsThePulse) {
         const std::size_t reloads = logged(EventKind::Reload);
         const int opens = lines.opens;
         c.spoil(*this);
-        service->requestReload();
+        reload();
         EXPECT_EQ(logged(EventKind::Reload), reloads + 1);
         EXPECT_NE(events.back().message.find(c.logged), std::string::npos) << events.back().message;
         EXPECT_EQ(said("STATUS=").size(), statuses);
@@ -283,7 +294,7 @@ TEST_P(ServiceTest, ReloadsOfTheRunningValuesKeepAStandingAlarm) {
     const int opens = lines.opens;
     while (clock.ms() < 4000) {
         clock.advance(100);
-        service->requestReload();
+        reload();
     }
     // 300 raises DTR and fails: the alarm at 300 + 5 x 300.
     EXPECT_EQ(firstSaid(StatusAlarm), 1800);
@@ -308,6 +319,7 @@ TEST_P(ServiceTest, ReloadsWhileACommandIsPendingAreCoalesced) {
     const int opens = lines.opens;
     host->releaseCommands();
     clock.advance(2 * Service::ReloadGapMs);
+    readingsBack();
     EXPECT_EQ(lines.opens, opens + 2); // the held one, then the last file once
     PulseMonitor::Snapshot s;
     host->call([&](PulseMonitor& m) { s = m.snapshot(); });
@@ -322,7 +334,7 @@ TEST_P(ServiceTest, AReloadToABusyPortGivesAPortFailedEventWithItsStatus) {
     lines.add("/dev/ttyS1").heldElsewhere = true;
     start();
     writeIni("[setup]\nCOM_port=2\ninterval=300\n");
-    service->requestReload();
+    reload();
     ASSERT_EQ(logged(EventKind::PortFailed), 1u);
     const Event& failed = *std::find_if(events.begin(), events.end(), [](const Event& e) {
         return e.kind == EventKind::PortFailed;
@@ -405,7 +417,7 @@ TEST_P(ServiceTest, ReadOnlyFileOfRootsIsUsedAtStartAndReload) {
     ASSERT_EQ(chmod(QFile::encodeName(ini), 0644), 0);
     writeIni("[setup]\nCOM_port=1\ninterval=99\n");
     ASSERT_EQ(chmod(QFile::encodeName(ini), 0444), 0);
-    service->requestReload();
+    reload();
     EXPECT_EQ(lines.device("/dev/ttyS0").openFd, PortHandle);
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
     QFile f(ini);
@@ -427,7 +439,7 @@ TEST_P(ServiceTest, OversizedFileAtReloadKeepsTheSettingsInForce) {
         // Sparse: no disk is spent on it.
         ASSERT_TRUE(f.resize(qint64(64) << 30));
     }
-    service->requestReload();
+    reload();
     clock.advanceTo(2000);
     EXPECT_EQ(lines.opens, opens);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
