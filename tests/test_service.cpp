@@ -1,5 +1,6 @@
 #include "fakes/CoreFixture.h"
 #include "fakes/HeldLock.h"
+#include "fakes/HeldReadings.h"
 #include "fakes/Waiting.h"
 #include "monitor/StatusTexts.h"
 #include "service/Service.h"
@@ -325,6 +326,124 @@ TEST_P(ServiceTest, ReloadsWhileACommandIsPendingAreCoalesced) {
     host->call([&](PulseMonitor& m) { s = m.snapshot(); });
     EXPECT_EQ(s.pulseMs, 700);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// A reading that a share holds while SIGHUPs come for 10 s: the pulse keeps
+// its exact milliseconds and the watchdog is told, the reloads asked meanwhile
+// make one reading more once the held one is back, and that one reads the
+// file afresh.
+TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
+    const auto readings = std::make_shared<HeldReadings>();
+    profileHooks.reading = HeldReadings::hook(readings);
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start(2000);
+    readings->arm();
+    clock.advanceTo(1000);
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    const int opens = lines.opens;
+    service->requestReload();
+    ASSERT_TRUE(readings->waitFor(1));
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(100);
+        service->requestReload();
+        QCoreApplication::processEvents();
+    }
+    std::vector<std::int64_t> flips;
+    std::vector<std::int64_t> everyP;
+    for (const FakeLines::Change& c : lines.device("/dev/ttyS0").changes)
+        flips.push_back(c.ms);
+    for (std::int64_t ms = 300; ms <= clock.ms(); ms += 300)
+        everyP.push_back(ms);
+    EXPECT_EQ(flips, everyP);
+    std::vector<std::int64_t> beats;
+    std::vector<std::int64_t> everySecond;
+    for (const auto& [ms, m] : notes)
+        if (m == "WATCHDOG=1")
+            beats.push_back(ms);
+    for (std::int64_t ms = 1000; ms <= clock.ms(); ms += 1000)
+        everySecond.push_back(ms);
+    EXPECT_EQ(beats, everySecond);
+    EXPECT_EQ(readings->count(), 1);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(logged(EventKind::Reload), 0u);
+    EXPECT_TRUE(service->reloading());
+
+    // Back: what it read applies, and the one reading more begins.
+    readings->release(1);
+    ASSERT_TRUE(readings->waitFor(2));
+    EXPECT_EQ(lines.opens, opens + 1);
+    writeIni("[setup]\nCOM_port=1\ninterval=700\n");
+    readings->release(2);
+    readingsBack();
+    EXPECT_EQ(lines.opens, opens + 2);
+    clock.advance(3000);
+    EXPECT_EQ(readings->count(), 2);
+    const auto& changes = lines.device("/dev/ttyS0").changes;
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 700);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// A reading still held when systemd stops the service: the stop comes at its
+// millisecond, the service goes without waiting for the reading, and what the
+// reading brings back afterwards goes nowhere.
+TEST_P(ServiceTest, AReadingHeldAtTheEndHoldsNeitherTheStopNorTheExit) {
+    const auto readings = std::make_shared<HeldReadings>();
+    profileHooks.reading = HeldReadings::hook(readings);
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start(2000);
+    profileHooks = {};
+    readings->arm();
+    clock.advanceTo(1000);
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    service->requestReload();
+    ASSERT_TRUE(readings->waitFor(1));
+    clock.advanceTo(3000);
+    service->requestReload(); // one more, behind the held one
+    service->stop();
+    EXPECT_EQ(firstSaid("STOPPING=1"), 3000);
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, EventKind::Stop);
+    const std::size_t told = events.size();
+    service.reset();
+
+    readings->release(2);
+    // The reading's thread lets go of the file as it ends.
+    ASSERT_TRUE(eventually([&] { return readings.use_count() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events.size(), told);
+    EXPECT_EQ(readings->count(), 1);
+}
+
+// [ports] chooses what opens: at reload too it is taken only from a file that
+// nobody else could have written, and one line says what was left unused.
+TEST_P(ServiceTest, AReloadTakesPortsOnlyFromAFileNobodyElseCouldWrite) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyUSB0");
+    start();
+    const QByteArray ini = QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n[ports]\nCOM1=/dev/ttyUSB0\n");
+    ASSERT_EQ(chmod(ini, 0666), 0);
+    reload();
+    ASSERT_EQ(logged(EventKind::SettingsIgnored), 1u);
+    const Event& ignored = *std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == EventKind::SettingsIgnored;
+    });
+    EXPECT_NE(ignored.message.find("TIKOVAR.INI: [ports] COM1 ignored: "), std::string::npos)
+        << ignored.message;
+    EXPECT_EQ(lines.device("/dev/ttyS0").openFd, PortHandle);
+    EXPECT_EQ(events.back().kind, EventKind::PortOpened);
+    EXPECT_EQ(events.back().pulseMs, 500);
+
+    ASSERT_EQ(chmod(ini, 0644), 0);
+    clock.advance(Service::ReloadGapMs);
+    reload();
+    EXPECT_EQ(lines.device("/dev/ttyUSB0").openFd, PortHandle);
+    EXPECT_EQ(logged(EventKind::SettingsIgnored), 1u);
 }
 
 // The event tells the status that the reload brought, not the one before it.
