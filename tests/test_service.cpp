@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -659,42 +658,54 @@ struct ServiceThreadTest : ServiceFixture {
         monitorHost->call([&](PulseMonitor&) { n = lines.device(path).changes.size(); });
         return n;
     }
-    bool logged(EventKind kind, const std::string& port) const {
+    std::size_t logged(EventKind kind, const std::string& port) const {
+        std::size_t n = 0;
         for (const Event& e : events)
-            if (e.kind == kind && e.port == port)
-                return true;
-        return false;
+            n += e.kind == kind && e.port == port;
+        return n;
     }
 };
 
-// The adapter was pulled and [ports] pointed at its new name: the reloads
-// come while the pulse's thread tries to reopen the old one at every tick.
-// The table reaches that thread inside the command, so nothing here races it.
+// An adapter is pulled and [ports] pointed at the other one's name: each
+// reload comes while the pulse's thread tries to reopen the pulled adapter at
+// every tick, five times over, between two adapters. The table reaches that
+// thread inside the command, so nothing here races it.
 TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
-    const std::string oldName = "/dev/ttyUSB0";
-    const std::string newName = "/dev/ttyUSB1";
-    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + oldName.c_str() +
-             "\n");
-    lines.add(oldName);
-    lines.add(newName);
+    const std::string names[] = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    const auto ini = [](const std::string& device) {
+        return QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + device.c_str() +
+               "\n";
+    };
+    writeIni(ini(names[0]));
+    lines.add(names[0]);
+    lines.add(names[1]);
     start();
-    ASSERT_TRUE(eventually([&] { return flips(oldName) >= 2; }));
-    monitorHost->call([&](PulseMonitor&) { lines.unplug(oldName); });
-    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortLost, oldName); }));
-
-    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + newName.c_str() +
-             "\n");
-    // Each reload is followed by ticks that try a reopen, with no command between.
+    ASSERT_TRUE(eventually([&] { return flips(names[0]) >= 2; }));
     for (int i = 0; i < 5; ++i) {
+        const std::string& pulled = names[i % 2];
+        const std::string& other = names[(i + 1) % 2];
+        SCOPED_TRACE(pulled);
+        const std::size_t lost = logged(EventKind::PortLost, pulled);
+        const std::size_t opened = logged(EventKind::PortOpened, other);
+        const std::size_t otherFlips = flips(other);
+        monitorHost->call([&](PulseMonitor&) {
+            lines.unplug(pulled);
+            lines.plug(other);
+        });
+        ASSERT_TRUE(eventually([&] { return logged(EventKind::PortLost, pulled) > lost; }));
+        // Two ticks more, each of them a try of the pulled one: counted where
+        // the loop reads them with no lock, so that those tries stay unordered
+        // with the reload for ThreadSanitizer.
+        const std::uint64_t ticks = monitorHost->shared().pulses();
+        ASSERT_TRUE(eventually([&] { return monitorHost->shared().pulses() >= ticks + 2; }));
+        writeIni(ini(other));
         service->requestReload();
+        readingsBack();
+        ASSERT_TRUE(eventually([&] {
+            return logged(EventKind::PortOpened, other) > opened && flips(other) >= otherFlips + 2;
+        }));
         loopClock.advance(Service::ReloadGapMs);
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 150)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortOpened, newName); }));
-    ASSERT_TRUE(eventually([&] { return flips(newName) >= 2; }));
     service->stop();
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
