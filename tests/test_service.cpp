@@ -384,6 +384,40 @@ TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
 }
 
+// A reading back while the pulse's thread still holds the command of the one
+// before it: what it read waits, as a reload asked then does, and the loop
+// waits for that thread once only.
+TEST_P(ServiceTest, AReadingBackWhileACommandIsPendingIsPutOff) {
+    const auto readings = std::make_shared<HeldReadings>();
+    profileHooks.reading = HeldReadings::hook(readings);
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    readings->arm();
+    clock.advanceTo(1000);
+    const int opens = lines.opens;
+    host->holdCommands();
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    service->requestReload();
+    ASSERT_TRUE(readings->waitFor(1));
+    clock.advance(Service::ReloadGapMs);
+    service->requestReload();
+    readings->release(2);
+    readingsBack();
+    EXPECT_EQ(readings->count(), 2);
+    EXPECT_EQ(clock.ms(), 1100 + MonitorHost::CommandWaitMs);
+    EXPECT_EQ(host->heldCommands(), 1u);
+
+    readings->release(3);
+    host->releaseCommands();
+    clock.advance(2 * Service::ReloadGapMs);
+    readingsBack();
+    EXPECT_EQ(readings->count(), 3);
+    EXPECT_EQ(lines.opens, opens + 1);
+    EXPECT_EQ(logged(EventKind::Reload), 1u); // the one put off: 500 ms runs already
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
 // A reading still held when systemd stops the service: the stop comes at its
 // millisecond, the service goes without waiting for the reading, and what the
 // reading brings back afterwards goes nowhere.
