@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,7 @@ bool MonitorSession::requestRealtime(int& refused) {
 }
 
 bool MonitorSession::apply(int port, const QString& pulseText, Then then) {
+    ++m_applies;
     return applyValues(port, parsePulseLength(pulseText), std::move(then));
 }
 
@@ -152,6 +155,23 @@ void MonitorSession::applied(const PulseMonitor::ApplyResult& result, State stat
         then({port, result.applied, result.opening, state, m_status, pulseMs});
 }
 
+// What a reload's reading found, made on the reading's thread.
+struct MonitorSession::Reading {
+    // What the reading met beside the file and left alone.
+    std::vector<std::string> notes;
+    // Why the file cannot be used at all; empty when it can.
+    std::string unusable;
+    // Why [ports] may not be taken from the file, and its keys there.
+    std::optional<tk::ProfileDistrust> distrust;
+    QStringList untrustedKeys;
+    serial::PortDevices devices;
+    int port = 0;
+    int pulseMs = 0;
+    // Written back, or refused (then why).
+    std::vector<tk::ProfileEdit> repairs;
+    std::optional<std::string> repairRefused;
+};
+
 namespace {
 
 // Why a reading of the file cannot be used at all; empty when it can.
@@ -168,38 +188,21 @@ std::string unusableReason(const tk::ProfileFile& ini, const tk::ProfileText& te
 
 } // namespace
 
-bool MonitorSession::reload(Then then, const std::function<void()>& applying) {
-    const std::string file = settings::FileName;
-    std::vector<std::string> notes;
-    tk::ProfileText text;
-    try {
-        text = m_ini->load(&notes);
-    } catch (const std::exception& e) {
-        // Too large, or a folder that cannot be entered: nothing aborts, nothing stops.
-        record(EventKind::SettingsIgnored,
-               file + " not reloaded (" + e.what() + "): the settings in force stay");
-        return false;
-    }
-    for (std::string& note : notes)
-        record(EventKind::SettingsIgnored, std::move(note));
-    if (const std::string why = unusableReason(*m_ini, text); !why.empty()) {
-        // An edit under way or a file gone for a moment must not stop the heartbeat.
-        record(EventKind::Reload,
-               file + " " + why + "; the port and pulse length stay as they are");
-        return false;
-    }
+void MonitorSession::readForReload(tk::ProfileFile& ini, bool writeRepairs, Reading& r) {
+    const tk::ProfileText text = ini.load(&r.notes);
+    r.unusable = unusableReason(ini, text);
+    if (!r.unusable.empty())
+        return;
     const QString portText =
         text.readString(settings::Setup, settings::Port.name, settings::Port.whenMissing);
     const QString intervalText =
         text.readString(settings::Setup, settings::Interval.name, settings::Interval.whenMissing);
     // [ports] chooses what opens: only from a file nobody else could have written.
-    serial::PortDevices devices;
-    if (const std::optional<tk::ProfileDistrust> distrust = tk::profileDistrust(m_ini->path())) {
-        if (const QStringList keys = untrustedKeys(text); !keys.isEmpty())
-            record(EventKind::SettingsIgnored, ignoredKeysMessage(keys, *distrust));
-    } else {
-        devices = readPortDevices(text);
-    }
+    r.distrust = tk::profileDistrust(ini.path());
+    if (r.distrust)
+        r.untrustedKeys = untrustedKeys(text);
+    else
+        r.devices = readPortDevices(text);
     // Repaired as the start-up repairs them, and written back the same way.
     std::vector<tk::ProfileEdit> repairs;
     std::optional<int> port = parsePort(portText);
@@ -212,31 +215,100 @@ bool MonitorSession::reload(Then then, const std::function<void()>& applying) {
         pulseMs = settings::DefaultPulseMs;
         repairs.push_back({settings::Setup, settings::Interval.name, QString::number(*pulseMs)});
     }
+    r.port = *port;
+    r.pulseMs = *pulseMs;
     // Root's read-only file is used as it stands, as at start.
-    if (!repairs.empty() && !m_readOnlyUse) {
-        try {
-            m_ini->write(repairs, 0);
-            for (const tk::ProfileEdit& e : repairs)
-                record(EventKind::SettingsRepaired,
-                       file + ": repaired " + (e.key + QLatin1Char('=') + e.value).toStdString());
-        } catch (const std::exception& e) {
-            record(EventKind::SettingsReadOnly, file + " refused a repair at reload (" +
-                                                    tk::ProfileWriteError::of(e).what() +
-                                                    "); the repaired values are used all the same");
-        }
+    if (repairs.empty() || !writeRepairs)
+        return;
+    try {
+        ini.write(repairs, 0);
+    } catch (const std::exception& e) {
+        r.repairRefused = tk::ProfileWriteError::of(e).what();
     }
-    const bool unchanged = m_state != State::Stopped && *port == m_port && *pulseMs == m_pulseMs &&
-                           serial::devicePath(devices, *port) == m_portPath;
-    m_devices = std::move(devices);
+    r.repairs = std::move(repairs);
+}
+
+void MonitorSession::reload(Reload reload) {
+    if (m_stopped)
+        return;
+    AskedReload asked{std::move(reload), m_applies};
+    // A share that hangs holds one reading; the reloads behind it wait as one.
+    if (m_reader.busy()) {
+        m_reloadAgain = std::move(asked);
+        return;
+    }
+    startReading(std::move(asked));
+}
+
+void MonitorSession::startReading(AskedReload asked) {
+    auto reading = std::make_shared<Reading>();
+    m_reader.start([reading, ini = m_ini,
+                    writeRepairs = !m_readOnlyUse] { readForReload(*ini, writeRepairs, *reading); },
+                   [this, reading, asked = std::move(asked)](std::exception_ptr error) {
+                       readingBack(*reading, error, asked);
+                       // Read afresh: the file may have changed since that reading began.
+                       if (m_reloadAgain && !m_reader.busy())
+                           startReading(*std::exchange(m_reloadAgain, std::nullopt));
+                   });
+}
+
+void MonitorSession::readingBack(const Reading& reading, std::exception_ptr error,
+                                 const AskedReload& asked) {
+    // The end: nothing more is told or applied.
+    if (m_stopped)
+        return;
+    const std::string file = settings::FileName;
+    if (error) {
+        // Too large, or a folder that cannot be entered: nothing aborts, nothing stops.
+        record(EventKind::SettingsIgnored,
+               file + " not reloaded (" + errorText(error) + "): the settings in force stay");
+        return;
+    }
+    for (const std::string& note : reading.notes)
+        record(EventKind::SettingsIgnored, note);
+    if (!reading.unusable.empty()) {
+        // An edit under way or a file gone for a moment must not stop the heartbeat.
+        record(EventKind::Reload,
+               file + " " + reading.unusable + "; the port and pulse length stay as they are");
+        return;
+    }
+    if (reading.distrust && !reading.untrustedKeys.isEmpty())
+        record(EventKind::SettingsIgnored,
+               ignoredKeysMessage(reading.untrustedKeys, *reading.distrust));
+    if (reading.repairRefused)
+        record(EventKind::SettingsReadOnly, file + " refused a repair at reload (" +
+                                                *reading.repairRefused +
+                                                "); the repaired values are used all the same");
+    else
+        for (const tk::ProfileEdit& e : reading.repairs)
+            record(EventKind::SettingsRepaired,
+                   file + ": repaired " + (e.key + QLatin1Char('=') + e.value).toStdString());
+    // Asked before an Apply that came while it read: what was applied stays.
+    if (asked.applies != m_applies) {
+        record(EventKind::Reload,
+               file +
+                   ": an Apply came while it was read; the port and pulse length stay as applied");
+        return;
+    }
+    const bool unchanged = m_state != State::Stopped && reading.port == m_port &&
+                           reading.pulseMs == m_pulseMs &&
+                           serial::devicePath(reading.devices, reading.port) == m_portPath;
     if (unchanged) {
+        m_devices = reading.devices;
         // A standing alarm stays raised, and the countdown keeps its time.
         record(EventKind::Reload, file + ": the port and pulse length are those running");
-        return false;
+        return;
     }
-    if (applying)
-        applying();
-    applyValues(*port, pulseMs, std::move(then));
-    return true;
+    // No second wait behind a command that has not come back.
+    if (m_host->commandsPending()) {
+        if (asked.reload.putOff)
+            asked.reload.putOff();
+        return;
+    }
+    m_devices = reading.devices;
+    if (asked.reload.applying)
+        asked.reload.applying();
+    applyValues(reading.port, reading.pulseMs, asked.reload.then);
 }
 
 void MonitorSession::opened(int port, const serial::OpenResult& opening, State state,
@@ -255,6 +327,8 @@ void MonitorSession::opened(int port, const serial::OpenResult& opening, State s
 }
 
 bool MonitorSession::stop() {
+    m_stopped = true;
+    m_reloadAgain.reset();
     const bool closed = m_host->closePortCommand();
     recordAs(EventKind::Stop, eventText::stopped(closed), State::Stopped);
     if (m_notify)

@@ -7,9 +7,11 @@
 #include "StartUp.h"
 #include "settings/ProfileSave.h"
 #include "toolkit/Clock.h"
+#include "toolkit/JobThread.h"
 
 #include <QString>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -90,12 +92,27 @@ public:
     // held it beyond its bound: the status says so, and `then` follows once
     // the thread answers.
     bool apply(int port, const QString& pulseText, Then then = {});
-    // The settings file read anew and applied as Apply does, repaired as the
-    // start-up repairs it. A file that cannot be used, or that names the port
-    // and pulse length already running, changes nothing: false, and `then`
-    // never runs; else `applying` runs just before the command is given. The
-    // caller coalesces reloads while a command is pending.
-    bool reload(Then then = {}, const std::function<void()>& applying = {});
+    // What a reload hears; each may be empty.
+    struct Reload {
+        // Apply's outcome, once the pulse's thread has applied what was read.
+        Then then;
+        // Just before the command is given.
+        std::function<void()> applying;
+        // What was read would change what runs, and the pulse's thread has a
+        // command pending: nothing is applied, and the caller asks again later.
+        std::function<void()> putOff;
+    };
+    // The settings file read anew on a thread of its own (a share that hangs
+    // must not hold the loop), then, back here, applied as Apply does and
+    // repaired as the start-up repairs it. A file that cannot be used, or that
+    // names the port and pulse length already running, changes nothing. While
+    // a reading is under way, the reloads asked meanwhile make one reading
+    // more once it is back, with the last one's Reload. A reading that comes
+    // back after stop() goes nowhere; one asked before a later apply() is
+    // logged, and changes nothing that runs.
+    void reload(Reload reload);
+    // A reading for a reload is under way, or asked for after the one that is.
+    bool reloading() const { return m_reader.busy() || m_reloadAgain.has_value(); }
     // A port that the front end opened by itself (the service's retries),
     // with the pulse started there when pulseMs is set.
     void opened(int port, const serial::OpenResult& opening, State state,
@@ -135,6 +152,17 @@ private:
     void portBack(const std::string& path) override;
 
     bool applyValues(int port, std::optional<int> pulseMs, Then then);
+    struct Reading;
+    // On the reading's thread: everything of a reload that touches the file
+    // system. Throws what the reading throws for a file that cannot be used.
+    static void readForReload(tk::ProfileFile& ini, bool writeRepairs, Reading& r);
+    struct AskedReload {
+        Reload reload;
+        // Apply's count when it was asked.
+        std::uint64_t applies = 0;
+    };
+    void startReading(AskedReload asked);
+    void readingBack(const Reading& reading, std::exception_ptr error, const AskedReload& asked);
     void applied(const PulseMonitor::ApplyResult& result, State state, int port,
                  std::optional<int> pulseMs, const Then& then);
     void recordAs(EventKind kind, std::string message, State state);
@@ -158,6 +186,13 @@ private:
     bool m_portAway = false;
     // Root's read-only file, used as it stands: nothing is written back.
     bool m_readOnlyUse = false;
+    // The calls of apply() so far, and whether stop() came: what a reload read
+    // must not undo either.
+    std::uint64_t m_applies = 0;
+    bool m_stopped = false;
+    // The readings for reloads; at most one more waits while one is under way.
+    tk::JobThread m_reader;
+    std::optional<AskedReload> m_reloadAgain;
     // Last, so that it goes first: nothing it posts can reach what is gone.
     std::unique_ptr<MonitorHost> m_host;
 };

@@ -143,8 +143,11 @@ void Service::reload() {
         m_reloadLater.start();
         return;
     }
-    m_session.reload([this](const MonitorSession::Outcome& outcome) { reloaded(outcome); },
-                     [this] { m_retry.stop(); });
+    MonitorSession::Reload r;
+    r.then = [this](const MonitorSession::Outcome& outcome) { reloaded(outcome); };
+    r.applying = [this] { m_retry.stop(); };
+    r.putOff = [this] { m_reloadLater.start(); };
+    m_session.reload(std::move(r));
 }
 
 void Service::reloaded(const MonitorSession::Outcome& outcome) {

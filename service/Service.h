@@ -66,6 +66,8 @@ public:
     void record(EventKind kind, std::string message) { m_session.record(kind, std::move(message)); }
 
     QString statusText() const { return m_session.status(); }
+    // A reload's reading of the settings file is under way, or one more is asked for.
+    bool reloading() const { return m_session.reloading(); }
     PulseMonitor::State state() const { return m_session.state(); }
 
     static constexpr int RetryMs = 1000;

@@ -8,6 +8,8 @@ ProfileFile::ProfileFile(QString path, ProfileHooks hooks)
     : m_path(std::move(path)), m_hooks(std::move(hooks)) {}
 
 ProfileText ProfileFile::load(std::vector<std::string>* notes) const {
+    if (m_hooks.reading)
+        m_hooks.reading();
     return ProfileText(readProfile(m_path, m_hooks, notes));
 }
 

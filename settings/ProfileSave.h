@@ -38,6 +38,8 @@ struct ProfileHooks {
     std::function<void(int ms)> sleep;
     // Shown the edits of each ProfileFile::write as they come.
     std::function<void(const std::vector<ProfileEdit>&)> saving;
+    // Told as each ProfileFile::load begins, on the thread that reads.
+    std::function<void()> reading;
 };
 
 // Why keys that choose what runs, what is written or what is opened may not be

@@ -1,12 +1,12 @@
 #include "fakes/CoreFixture.h"
 #include "fakes/HeldLock.h"
+#include "fakes/HeldReadings.h"
 #include "fakes/Waiting.h"
 #include "monitor/StatusTexts.h"
 #include "service/Service.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -78,6 +78,16 @@ struct ServiceFixture : CoreFixture {
             n += e.kind == kind;
         return n;
     }
+
+    // A reload's reading runs on a thread of its own; what it read is taken
+    // in from the event loop, at the virtual time that stands meanwhile.
+    void readingsBack() {
+        ASSERT_TRUE(eventually([&] { return !service->reloading(); }));
+    }
+    void reload() {
+        service->requestReload();
+        readingsBack();
+    }
 };
 
 struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
@@ -92,7 +102,7 @@ struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
         clock.advanceTo(1000);
         host->holdCommands();
         writeIni("[setup]\nCOM_port=1\ninterval=500\n");
-        service->requestReload();
+        reload();
         EXPECT_EQ(clock.ms(), 1000 + MonitorHost::CommandWaitMs);
     }
 };
@@ -200,8 +210,9 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     writeIni("[setup]\nCOM_port=2\ninterval=200\n");
     const int opens = lines.opens;
     for (int i = 0; i < 100; ++i) {
-        service->requestReload();
+        reload();
         clock.advance(10);
+        readingsBack();
     }
     // 1000 at once, then every 100 ms while the storm lasts, and the last one
     // at 2000: 1000 ... 2000. Only the first finds anything to change.
@@ -217,7 +228,7 @@ TEST_P(ServiceTest, ReloadAppliesTheFileAndAStormAtMostEvery100ms) {
     // Repaired as the start-up repairs it.
     writeIni("[setup]\nCOM_port=2\ninterval=10001\n");
     clock.advance(200);
-    service->requestReload();
+    reload();
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
     EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
     EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
@@ -258,7 +269,7 @@ TEST_P(ServiceTest, AReloadOfAFileThatCannotBeUsedKeepsThePulse) {
         const std::size_t reloads = logged(EventKind::Reload);
         const int opens = lines.opens;
         c.spoil(*this);
-        service->requestReload();
+        reload();
         EXPECT_EQ(logged(EventKind::Reload), reloads + 1);
         EXPECT_NE(events.back().message.find(c.logged), std::string::npos) << events.back().message;
         EXPECT_EQ(said("STATUS=").size(), statuses);
@@ -283,7 +294,7 @@ TEST_P(ServiceTest, ReloadsOfTheRunningValuesKeepAStandingAlarm) {
     const int opens = lines.opens;
     while (clock.ms() < 4000) {
         clock.advance(100);
-        service->requestReload();
+        reload();
     }
     // 300 raises DTR and fails: the alarm at 300 + 5 x 300.
     EXPECT_EQ(firstSaid(StatusAlarm), 1800);
@@ -308,11 +319,164 @@ TEST_P(ServiceTest, ReloadsWhileACommandIsPendingAreCoalesced) {
     const int opens = lines.opens;
     host->releaseCommands();
     clock.advance(2 * Service::ReloadGapMs);
+    readingsBack();
     EXPECT_EQ(lines.opens, opens + 2); // the held one, then the last file once
     PulseMonitor::Snapshot s;
     host->call([&](PulseMonitor& m) { s = m.snapshot(); });
     EXPECT_EQ(s.pulseMs, 700);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// A reading that a share holds while SIGHUPs come for 10 s: the pulse keeps
+// its exact milliseconds and the watchdog is told, the reloads asked meanwhile
+// make one reading more once the held one is back, and that one reads the
+// file afresh.
+TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
+    const auto readings = std::make_shared<HeldReadings>();
+    profileHooks.reading = HeldReadings::hook(readings);
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start(2000);
+    readings->arm();
+    clock.advanceTo(1000);
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    const int opens = lines.opens;
+    service->requestReload();
+    ASSERT_TRUE(readings->waitFor(1));
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(100);
+        service->requestReload();
+        QCoreApplication::processEvents();
+    }
+    std::vector<std::int64_t> flips;
+    std::vector<std::int64_t> everyP;
+    for (const FakeLines::Change& c : lines.device("/dev/ttyS0").changes)
+        flips.push_back(c.ms);
+    for (std::int64_t ms = 300; ms <= clock.ms(); ms += 300)
+        everyP.push_back(ms);
+    EXPECT_EQ(flips, everyP);
+    std::vector<std::int64_t> beats;
+    std::vector<std::int64_t> everySecond;
+    for (const auto& [ms, m] : notes)
+        if (m == "WATCHDOG=1")
+            beats.push_back(ms);
+    for (std::int64_t ms = 1000; ms <= clock.ms(); ms += 1000)
+        everySecond.push_back(ms);
+    EXPECT_EQ(beats, everySecond);
+    EXPECT_EQ(readings->count(), 1);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(logged(EventKind::Reload), 0u);
+    EXPECT_TRUE(service->reloading());
+
+    // Back: what it read applies, and the one reading more begins.
+    readings->release(1);
+    ASSERT_TRUE(readings->waitFor(2));
+    EXPECT_EQ(lines.opens, opens + 1);
+    writeIni("[setup]\nCOM_port=1\ninterval=700\n");
+    readings->release(2);
+    readingsBack();
+    EXPECT_EQ(lines.opens, opens + 2);
+    clock.advance(3000);
+    EXPECT_EQ(readings->count(), 2);
+    const auto& changes = lines.device("/dev/ttyS0").changes;
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 700);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// A reading back while the pulse's thread still holds the command of the one
+// before it: what it read waits, as a reload asked then does, and the loop
+// waits for that thread once only.
+TEST_P(ServiceTest, AReadingBackWhileACommandIsPendingIsPutOff) {
+    const auto readings = std::make_shared<HeldReadings>();
+    profileHooks.reading = HeldReadings::hook(readings);
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start();
+    readings->arm();
+    clock.advanceTo(1000);
+    const int opens = lines.opens;
+    host->holdCommands();
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    service->requestReload();
+    ASSERT_TRUE(readings->waitFor(1));
+    clock.advance(Service::ReloadGapMs);
+    service->requestReload();
+    readings->release(2);
+    readingsBack();
+    EXPECT_EQ(readings->count(), 2);
+    EXPECT_EQ(clock.ms(), 1100 + MonitorHost::CommandWaitMs);
+    EXPECT_EQ(host->heldCommands(), 1u);
+
+    readings->release(3);
+    host->releaseCommands();
+    clock.advance(2 * Service::ReloadGapMs);
+    readingsBack();
+    EXPECT_EQ(readings->count(), 3);
+    EXPECT_EQ(lines.opens, opens + 1);
+    EXPECT_EQ(logged(EventKind::Reload), 1u); // the one put off: 500 ms runs already
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// A reading still held when systemd stops the service: the stop comes at its
+// millisecond, the service goes without waiting for the reading, and what the
+// reading brings back afterwards goes nowhere.
+TEST_P(ServiceTest, AReadingHeldAtTheEndHoldsNeitherTheStopNorTheExit) {
+    const auto readings = std::make_shared<HeldReadings>();
+    profileHooks.reading = HeldReadings::hook(readings);
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    start(2000);
+    profileHooks = {};
+    readings->arm();
+    clock.advanceTo(1000);
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n");
+    service->requestReload();
+    ASSERT_TRUE(readings->waitFor(1));
+    clock.advanceTo(3000);
+    service->requestReload(); // one more, behind the held one
+    service->stop();
+    EXPECT_EQ(firstSaid("STOPPING=1"), 3000);
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, EventKind::Stop);
+    const std::size_t told = events.size();
+    service.reset();
+
+    readings->release(2);
+    // The reading's thread lets go of the file as it ends.
+    ASSERT_TRUE(eventually([&] { return readings.use_count() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events.size(), told);
+    EXPECT_EQ(readings->count(), 1);
+}
+
+// [ports] chooses what opens: at reload too it is taken only from a file that
+// nobody else could have written, and one line says what was left unused.
+TEST_P(ServiceTest, AReloadTakesPortsOnlyFromAFileNobodyElseCouldWrite) {
+    writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyUSB0");
+    start();
+    const QByteArray ini = QFile::encodeName(folder.filePath(QStringLiteral("TIKOVAR.INI")));
+    writeIni("[setup]\nCOM_port=1\ninterval=500\n[ports]\nCOM1=/dev/ttyUSB0\n");
+    ASSERT_EQ(chmod(ini, 0666), 0);
+    reload();
+    ASSERT_EQ(logged(EventKind::SettingsIgnored), 1u);
+    const Event& ignored = *std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == EventKind::SettingsIgnored;
+    });
+    EXPECT_NE(ignored.message.find("TIKOVAR.INI: [ports] COM1 ignored: "), std::string::npos)
+        << ignored.message;
+    EXPECT_EQ(lines.device("/dev/ttyS0").openFd, PortHandle);
+    EXPECT_EQ(events.back().kind, EventKind::PortOpened);
+    EXPECT_EQ(events.back().pulseMs, 500);
+
+    ASSERT_EQ(chmod(ini, 0644), 0);
+    clock.advance(Service::ReloadGapMs);
+    reload();
+    EXPECT_EQ(lines.device("/dev/ttyUSB0").openFd, PortHandle);
+    EXPECT_EQ(logged(EventKind::SettingsIgnored), 1u);
 }
 
 // The event tells the status that the reload brought, not the one before it.
@@ -322,7 +486,7 @@ TEST_P(ServiceTest, AReloadToABusyPortGivesAPortFailedEventWithItsStatus) {
     lines.add("/dev/ttyS1").heldElsewhere = true;
     start();
     writeIni("[setup]\nCOM_port=2\ninterval=300\n");
-    service->requestReload();
+    reload();
     ASSERT_EQ(logged(EventKind::PortFailed), 1u);
     const Event& failed = *std::find_if(events.begin(), events.end(), [](const Event& e) {
         return e.kind == EventKind::PortFailed;
@@ -405,7 +569,7 @@ TEST_P(ServiceTest, ReadOnlyFileOfRootsIsUsedAtStartAndReload) {
     ASSERT_EQ(chmod(QFile::encodeName(ini), 0644), 0);
     writeIni("[setup]\nCOM_port=1\ninterval=99\n");
     ASSERT_EQ(chmod(QFile::encodeName(ini), 0444), 0);
-    service->requestReload();
+    reload();
     EXPECT_EQ(lines.device("/dev/ttyS0").openFd, PortHandle);
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 1u);
     QFile f(ini);
@@ -427,7 +591,7 @@ TEST_P(ServiceTest, OversizedFileAtReloadKeepsTheSettingsInForce) {
         // Sparse: no disk is spent on it.
         ASSERT_TRUE(f.resize(qint64(64) << 30));
     }
-    service->requestReload();
+    reload();
     clock.advanceTo(2000);
     EXPECT_EQ(lines.opens, opens);
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
@@ -528,42 +692,54 @@ struct ServiceThreadTest : ServiceFixture {
         monitorHost->call([&](PulseMonitor&) { n = lines.device(path).changes.size(); });
         return n;
     }
-    bool logged(EventKind kind, const std::string& port) const {
+    std::size_t logged(EventKind kind, const std::string& port) const {
+        std::size_t n = 0;
         for (const Event& e : events)
-            if (e.kind == kind && e.port == port)
-                return true;
-        return false;
+            n += e.kind == kind && e.port == port;
+        return n;
     }
 };
 
-// The adapter was pulled and [ports] pointed at its new name: the reloads
-// come while the pulse's thread tries to reopen the old one at every tick.
-// The table reaches that thread inside the command, so nothing here races it.
+// An adapter is pulled and [ports] pointed at the other one's name: each
+// reload comes while the pulse's thread tries to reopen the pulled adapter at
+// every tick, five times over, between two adapters. The table reaches that
+// thread inside the command, so nothing here races it.
 TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
-    const std::string oldName = "/dev/ttyUSB0";
-    const std::string newName = "/dev/ttyUSB1";
-    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + oldName.c_str() +
-             "\n");
-    lines.add(oldName);
-    lines.add(newName);
+    const std::string names[] = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    const auto ini = [](const std::string& device) {
+        return QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + device.c_str() +
+               "\n";
+    };
+    writeIni(ini(names[0]));
+    lines.add(names[0]);
+    lines.add(names[1]);
     start();
-    ASSERT_TRUE(eventually([&] { return flips(oldName) >= 2; }));
-    monitorHost->call([&](PulseMonitor&) { lines.unplug(oldName); });
-    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortLost, oldName); }));
-
-    writeIni(QByteArray("[setup]\nCOM_port=1\ninterval=100\n[ports]\nCOM1=") + newName.c_str() +
-             "\n");
-    // Each reload is followed by ticks that try a reopen, with no command between.
+    ASSERT_TRUE(eventually([&] { return flips(names[0]) >= 2; }));
     for (int i = 0; i < 5; ++i) {
+        const std::string& pulled = names[i % 2];
+        const std::string& other = names[(i + 1) % 2];
+        SCOPED_TRACE(pulled);
+        const std::size_t lost = logged(EventKind::PortLost, pulled);
+        const std::size_t opened = logged(EventKind::PortOpened, other);
+        const std::size_t otherFlips = flips(other);
+        monitorHost->call([&](PulseMonitor&) {
+            lines.unplug(pulled);
+            lines.plug(other);
+        });
+        ASSERT_TRUE(eventually([&] { return logged(EventKind::PortLost, pulled) > lost; }));
+        // Two ticks more, each of them a try of the pulled one: counted where
+        // the loop reads them with no lock, so that those tries stay unordered
+        // with the reload for ThreadSanitizer.
+        const std::uint64_t ticks = monitorHost->shared().pulses();
+        ASSERT_TRUE(eventually([&] { return monitorHost->shared().pulses() >= ticks + 2; }));
+        writeIni(ini(other));
         service->requestReload();
+        readingsBack();
+        ASSERT_TRUE(eventually([&] {
+            return logged(EventKind::PortOpened, other) > opened && flips(other) >= otherFlips + 2;
+        }));
         loopClock.advance(Service::ReloadGapMs);
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 150)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    ASSERT_TRUE(eventually([&] { return logged(EventKind::PortOpened, newName); }));
-    ASSERT_TRUE(eventually([&] { return flips(newName) >= 2; }));
     service->stop();
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }

@@ -1,4 +1,5 @@
 #include "fakes/FakeLines.h"
+#include "fakes/HeldReadings.h"
 #include "fakes/InlineMonitorHost.h"
 #include "fakes/ManualClock.h"
 #include "monitor/MonitorSession.h"
@@ -52,16 +53,25 @@ struct SessionTest : ::testing::Test {
         QDir::setCurrent(previousFolder);
     }
 
-    void start(const QByteArray& ini = "[setup]\nCOM_port=1\ninterval=300\n") {
+    void writeIni(const QByteArray& ini) {
         QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(ini);
-        f.close();
+    }
+    void start(const QByteArray& ini = "[setup]\nCOM_port=1\ninterval=300\n",
+               tk::ProfileHooks hooks = {}) {
+        writeIni(ini);
         session =
             std::make_unique<MonitorSession>(clock, std::make_unique<InlineMonitorHost>(clock),
                                              [this](const Event& e) { events.push_back(e); });
         session->setView(&view);
-        session->start({});
+        MonitorSession::StartOptions options;
+        options.profileHooks = std::move(hooks);
+        session->start(std::move(options));
+    }
+    // What a reload read is taken in from the event loop.
+    bool readingsBack() {
+        return eventually([&] { return !session->reloading(); });
     }
     const Event& last(EventKind kind) const {
         for (auto e = events.rbegin(); e != events.rend(); ++e)
@@ -134,6 +144,48 @@ TEST_F(SessionTest, APulledAdapterIsAwayUntilItIsBack) {
     clock.advanceTo(1800);
     EXPECT_EQ(view.told, (std::vector<std::string>{"away", "back"}));
     EXPECT_FALSE(session->portAway());
+}
+
+// What a reload read comes back from its thread to the main loop: asked
+// before a later Apply, it changes nothing that runs, where one asked after
+// the Apply applies; back after the stop, it goes nowhere.
+TEST_F(SessionTest, AReadingThatComesBackLateUndoesNeitherALaterApplyNorTheStop) {
+    lines.add("/dev/ttyS0");
+    lines.add("/dev/ttyS1");
+    const auto readings = std::make_shared<HeldReadings>();
+    tk::ProfileHooks hooks;
+    hooks.reading = HeldReadings::hook(readings);
+    start("[setup]\nCOM_port=1\ninterval=300\n", hooks);
+    readings->arm();
+    clock.advanceTo(1000);
+    writeIni("[setup]\nCOM_port=1\ninterval=700\n");
+    session->reload({});
+    ASSERT_TRUE(readings->waitFor(1));
+    EXPECT_TRUE(session->apply(2, QStringLiteral("500")));
+    session->reload({});
+    readings->release(1);
+    ASSERT_TRUE(readings->waitFor(2));
+    EXPECT_EQ(session->port(), 2);
+    EXPECT_EQ(session->pulseMs(), 500);
+    EXPECT_EQ(last(EventKind::Reload).message,
+              "TIKOVAR.INI: an Apply came while it was read; the port and pulse length stay as "
+              "applied");
+    readings->release(2);
+    ASSERT_TRUE(readingsBack());
+    EXPECT_EQ(session->port(), 1);
+    EXPECT_EQ(session->pulseMs(), 700);
+    EXPECT_EQ(PortHandle, lines.device("/dev/ttyS0").openFd);
+
+    session->reload({});
+    ASSERT_TRUE(readings->waitFor(3));
+    writeIni("[setup]\nCOM_port=2\ninterval=300\n");
+    EXPECT_TRUE(session->stop());
+    const std::size_t told = events.size();
+    readings->release(3);
+    ASSERT_TRUE(readingsBack());
+    EXPECT_EQ(events.size(), told);
+    EXPECT_EQ(events.back().kind, EventKind::Stop);
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
 } // namespace

@@ -4,9 +4,10 @@ that mirrors BACKING at MOUNTPOINT and passes every call through, except that
 the next fsync of a file whose name starts with TIKOVAR.INI, once CONTROL/stall
 exists, waits there. CONTROL/stall holds "SECONDS ok" or "SECONDS eio": how long
 the fsync hangs, and whether it then succeeds or fails with EIO; it is used
-once. CONTROL/hang holds "SECONDS": from the next call on, every call but
-the settings file's waits until SECONDS have passed, as a share that stops
-answering; it too is used once. CONTROL/log gets "<CLOCK_MONOTONIC ns>
+once. CONTROL/hang holds "SECONDS", or "SECONDS settings": from the next
+call on, every call but the settings file's (or every call at all) waits
+until SECONDS have passed, as a share that stops answering; it too is used
+once. CONTROL/log gets "<CLOCK_MONOTONIC ns>
 stalled" and "<ns> returned" around a wait, "hung" and "answers" around a
 hang. Runs in the foreground until unmounted (python3-fuse).
 
@@ -31,6 +32,7 @@ class SlowFs(fuse.Fuse):
         self.control = control
         self.stall_lock = threading.Lock()
         self.hang_until = None
+        self.hang_settings = False
         fs = self
 
         class File:
@@ -88,20 +90,21 @@ class SlowFs(fuse.Fuse):
 
     def wait_hang(self, name):
         """Holds the call while a hang asked for in CONTROL/hang lasts."""
-        if name.startswith("TIKOVAR.INI"):
-            return
         path = os.path.join(self.control, "hang")
         with self.stall_lock:
             try:
                 with open(path) as f:
-                    seconds = float(f.read())
+                    seconds, *what = f.read().split()
                 os.unlink(path)
-                self.hang_until = time.monotonic() + seconds
+                self.hang_until = time.monotonic() + float(seconds)
+                self.hang_settings = what == ["settings"]
                 self.log("hung")
-                threading.Timer(seconds, self.log, ("answers",)).start()
+                threading.Timer(float(seconds), self.log, ("answers",)).start()
             except FileNotFoundError:
                 pass
             until = self.hang_until
+            if name.startswith("TIKOVAR.INI") and not self.hang_settings:
+                return
         if until is not None:
             time.sleep(max(0.0, until - time.monotonic()))
 

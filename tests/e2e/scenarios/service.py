@@ -12,7 +12,7 @@ import tempfile
 import threading
 import time
 
-from desktop import ALARM, OK, Failure, check
+from desktop import ALARM, OK, Failure, check, check_pulse, wait_for
 
 from . import Skip, scenario
 
@@ -209,14 +209,16 @@ def mean_gap(flips):
 
 
 class Service:
-    """One run of "tikovar --service" in a folder of its own; start it with
-    service(run, ...), which ends it with the scenario."""
+    """One run of "tikovar --service" in a folder of its own (or in cwd, where
+    its settings file is then); start it with service(run, ...), which ends
+    it with the scenario."""
 
     def __init__(self, build, ini="[setup]\nCOM_port=1\ninterval=300\n", wiring=None,
                  watchdog_us=1000000, preload=(), extra_env=None, wrap=None, notify=True,
-                 stderr=None, prepare=None):
+                 stderr=None, prepare=None, cwd=None):
         self.dir = tempfile.mkdtemp(prefix="tikovar-service-")
-        write_atomic(os.path.join(self.dir, "TIKOVAR.INI"), ini)
+        self.cwd = cwd or self.dir
+        write_atomic(os.path.join(self.cwd, "TIKOVAR.INI"), ini)
         for device, word in (wiring or {"ttyS0": "looped"}).items():
             self.wire(device, word)
         self.notify = Notifications(os.path.join(self.dir, "notify.sock")) if notify else None
@@ -245,7 +247,7 @@ class Service:
             command = wrap(command)
         self.started = now()
         self._tail = ""
-        self.proc = subprocess.Popen(command, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.stderr, stderr=self.stderr)
 
     def wire(self, device, word):
@@ -255,7 +257,7 @@ class Service:
         return DtrLog(os.path.join(self.dir, device + ".log"))
 
     def write_ini(self, text):
-        write_atomic(os.path.join(self.dir, "TIKOVAR.INI"), text)
+        write_atomic(os.path.join(self.cwd, "TIKOVAR.INI"), text)
 
     def signal(self, sig):
         check(self.proc.poll() is None, f"the program ended early with {self.proc.returncode}")
@@ -447,6 +449,92 @@ def service_stalled_loop(run):
     later = [t for t, _ in n.lines("WATCHDOG=1") if t > asked + stall - 0.2]
     check(later, "WATCHDOG=1 did not come back after the stall")
     check(svc.stop() == 0, "exit status after SIGTERM")
+
+
+RELOAD_HANG_S = 8.0
+
+
+@scenario(desktop=False)
+def service_reload_hanging_share(run):
+    """The settings file on a share that stops answering (FUSE, slowfs.py): a
+    SIGHUP's reading hangs there for 8 s while more SIGHUPs come; the pulse
+    and the watchdog keep their pace, the reading applies once the share
+    answers and the SIGHUPs meanwhile make one reading more. SIGTERM during a
+    second hang stops the service at once."""
+    from .settings import _hanging_share
+    share = run.server(_hanging_share())
+    watchdog_s = 2.0
+    P = 300
+    svc = service(run, cwd=share.folder, watchdog_us=int(watchdog_s * 1e6),
+                  ini=f"[setup]\nCOM_port=1\ninterval={P}\n")
+    svc.notify.wait_for(lambda m: m == "READY=1", 10, "READY=1")
+    svc.log().wait_flips(4, 5)
+    svc.write_ini("[setup]\nCOM_port=1\ninterval=200\n")
+    share.hang(RELOAD_HANG_S, settings=True)
+    svc.signal(signal.SIGHUP)
+    wait_for("the reading to reach the share", lambda: share.moments("hung"), 5)
+    hung = share.moments("hung")[0] / 1e9
+    for _ in range(10):
+        time.sleep(0.3)
+        svc.signal(signal.SIGHUP)
+    wait_for("the share to answer again", lambda: share.moments("answers"), RELOAD_HANG_S + 10)
+    answered = share.moments("answers")[0] / 1e9
+    check(answered - hung > RELOAD_HANG_S - 1, f"the share answered after {answered - hung:.1f} s")
+
+    # From the last beat before the hang to the first after it.
+    beats = [t for t, _ in svc.notify.lines("WATCHDOG=1")
+             if hung - watchdog_s <= t <= answered + watchdog_s]
+    check(len(beats) >= RELOAD_HANG_S / watchdog_s, f"{len(beats)} WATCHDOG=1 in the hang")
+    gaps = [b - a for a, b in zip(beats, beats[1:])]
+    flips = svc.log().flips(hung - 1, answered)
+    check(len(flips) >= RELOAD_HANG_S * 1000 / P, f"{len(flips)} DTR changes in the hang")
+    halves = [b - a for (a, _), (b, _) in zip(flips, flips[1:])]
+    print(f"during the {RELOAD_HANG_S:.0f} s hang of the reading: longest watchdog gap "
+          f"{max(gaps):.3f} s (WATCHDOG_USEC {watchdog_s} s), longest DTR half period "
+          f"{max(halves) * 1000:.0f} ms (P {P} ms)")
+    # systemd ends the service at a gap of WATCHDOG_USEC; the pulse's guard
+    # stops DTR after 5 s of a silent loop.
+    check(max(gaps) < watchdog_s, f"watchdog gaps {[round(g, 2) for g in gaps if g > 1.5]}")
+    # Late by less than half a second is load; a pulse held up stops for longer.
+    check(max(halves) < P / 1000 + 0.5, f"DTR held for {max(halves):.2f} s during the hang")
+    check_pulse([(round(t * 1e9), v) for t, v in flips], P, "while the reading hung")
+    reopened = [t for t, e in svc.log().events() if e == "open" and t > hung]
+    check(not reopened or reopened[0] >= answered, "the port reopened before the share answered")
+
+    # What the held reading read applies; the SIGHUPs meanwhile read once more.
+    moved = svc.log().wait_flips(8, 5, since=answered)
+    gap = mean_gap(moved[2:])
+    check(abs(gap - 0.2) < 0.04, f"pulse every {gap:.3f} s after the hang, not 200 ms")
+    running = "TIKOVAR.INI: the port and pulse length are those running"
+    wait_for("the one reading more", lambda: any(running in line for line in svc.stderr_lines()),
+             5)
+    time.sleep(1)
+    said = [line for line in svc.stderr_lines() if "TIKOVAR.INI" in line]
+    check(said == [f"tikovar: {running}"], f"the log says {said}")
+
+    # A reading that hangs at the end holds neither SIGTERM's stop nor the exit.
+    share.hang(RELOAD_HANG_S, settings=True)
+    svc.signal(signal.SIGHUP)
+    wait_for("the second reading to reach the share", lambda: len(share.moments("hung")) == 2, 5)
+    asked = now()
+    svc.signal(signal.SIGTERM)
+    stopping = svc.notify.wait_for(lambda m: m == "STOPPING=1", 2, "STOPPING=1")[0]
+    wait_for("the port closed", lambda: svc.log().events()[-1][1] == "close", 2)
+    closed = svc.log().events()[-1][0]
+    check(not share.moments("answers")[1:], "the share answered before the stop")
+    # A thread inside a request to the share ends only when the share answers.
+    try:
+        code = svc.proc.wait(RELOAD_HANG_S + 5)
+    except subprocess.TimeoutExpired:
+        raise Failure("still running after the share answered")
+    ended = now()
+    answers = share.moments("answers")
+    end = (f"{ended - answers[1] / 1e9:+.2f} s from the share's answer" if len(answers) > 1
+           else "before the share's answer was logged")
+    print(f"after SIGTERM, with the reading hung: STOPPING=1 in {(stopping - asked) * 1000:.1f} ms, "
+          f"the port closed in {(closed - asked) * 1000:.1f} ms; the process ended {end}")
+    check(code == 0, f"exit status {code}")
+    check(stopping - asked < 1 and closed - asked < 1, "the stop waited for the reading")
 
 
 def can_unshare():

@@ -118,21 +118,26 @@ class _Share:
             f.write(f"{seconds} {outcome}\n")
         os.rename(path + ".tmp", path)
 
-    def hang(self, seconds):
-        """From the next call on, the share answers nothing for this long."""
+    def hang(self, seconds, settings=False):
+        """From the next call on, the share answers nothing for this long; the
+        settings file's calls too when settings is set."""
         path = os.path.join(self.control, "hang")
         with open(path + ".tmp", "w") as f:
-            f.write(f"{seconds}\n")
+            f.write(f"{seconds}{' settings' if settings else ''}\n")
         os.rename(path + ".tmp", path)
+
+    def moments(self, what):
+        """Every time the log says what ("stalled", "returned", "hung",
+        "answers"), CLOCK_MONOTONIC ns, in order."""
+        try:
+            with open(os.path.join(self.control, "log")) as f:
+                return [int(ns) for ns, w in (line.split() for line in f) if w == what]
+        except FileNotFoundError:
+            return []
 
     def moment(self, what):
         """When the hang began ("stalled") or ended ("returned"), CLOCK_MONOTONIC ns."""
-        try:
-            with open(os.path.join(self.control, "log")) as f:
-                return next((int(ns) for ns, w in (line.split() for line in f) if w == what),
-                            None)
-        except FileNotFoundError:
-            return None
+        return next(iter(self.moments(what)), None)
 
 
 @contextlib.contextmanager
