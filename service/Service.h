@@ -69,6 +69,11 @@ public:
     // A reload's reading of the settings file is under way, or one more is asked for.
     bool reloading() const { return m_session.reloading(); }
     PulseMonitor::State state() const { return m_session.state(); }
+    // A try of the start-up's held-back writes is under way on its thread.
+    bool writingHeldBack() {
+        const HeldBackWrites* heldBack = m_session.heldBack();
+        return heldBack && heldBack->writing();
+    }
 
     static constexpr int RetryMs = 1000;
     static constexpr int ReloadGapMs = 100;

@@ -88,6 +88,17 @@ struct ServiceFixture : CoreFixture {
         service->requestReload();
         readingsBack();
     }
+    // On to toMs; each try of the start-up's held-back writes runs on a thread
+    // of its own, and what it did is taken in before the next is due.
+    void advanceTakingTriesIn(std::int64_t toMs) {
+        for (std::int64_t next =
+                 (clock.ms() / HeldBackWrites::RetryMs + 1) * HeldBackWrites::RetryMs;
+             next <= toMs; next += HeldBackWrites::RetryMs) {
+            clock.advanceTo(next);
+            ASSERT_TRUE(eventually([&] { return !service->writingHeldBack(); }));
+        }
+        clock.advanceTo(toMs);
+    }
 };
 
 struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
@@ -620,9 +631,9 @@ TEST_P(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
     EXPECT_GE(lines.device("/dev/ttyS1").openFd, 0);
     EXPECT_EQ(logged(EventKind::SettingsLocked), 1u);
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 0u);
-    clock.advanceTo(2500);
+    advanceTakingTriesIn(2500);
     other.release();
-    clock.advanceTo(3500);
+    advanceTakingTriesIn(3500);
     QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "[setup]\nCOM_port=2\ninterval=300\n");
