@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,6 +73,14 @@ struct ServiceFixture : CoreFixture {
                 return ms;
         return -1;
     }
+    // The moments at which systemd was told this.
+    std::vector<std::int64_t> saidAt(const std::string& message) const {
+        std::vector<std::int64_t> out;
+        for (const auto& [ms, m] : notes)
+            if (m == message)
+                out.push_back(ms);
+        return out;
+    }
     std::size_t logged(EventKind kind) const {
         std::size_t n = 0;
         for (const Event& e : events)
@@ -100,6 +109,21 @@ struct ServiceFixture : CoreFixture {
         clock.advanceTo(toMs);
     }
 };
+
+// Every step ms from `from` up to `until`.
+std::vector<std::int64_t> every(std::int64_t step, std::int64_t from, std::int64_t until) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t ms = from; ms <= until; ms += step)
+        out.push_back(ms);
+    return out;
+}
+
+std::vector<std::int64_t> flipTimes(const FakeLines::Device& device) {
+    std::vector<std::int64_t> out;
+    for (const FakeLines::Change& c : device.changes)
+        out.push_back(c.ms);
+    return out;
+}
 
 struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
     ServiceTest() { hostKind = GetParam(); }
@@ -359,21 +383,8 @@ TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
         service->requestReload();
         QCoreApplication::processEvents();
     }
-    std::vector<std::int64_t> flips;
-    std::vector<std::int64_t> everyP;
-    for (const FakeLines::Change& c : lines.device("/dev/ttyS0").changes)
-        flips.push_back(c.ms);
-    for (std::int64_t ms = 300; ms <= clock.ms(); ms += 300)
-        everyP.push_back(ms);
-    EXPECT_EQ(flips, everyP);
-    std::vector<std::int64_t> beats;
-    std::vector<std::int64_t> everySecond;
-    for (const auto& [ms, m] : notes)
-        if (m == "WATCHDOG=1")
-            beats.push_back(ms);
-    for (std::int64_t ms = 1000; ms <= clock.ms(); ms += 1000)
-        everySecond.push_back(ms);
-    EXPECT_EQ(beats, everySecond);
+    EXPECT_EQ(flipTimes(lines.device("/dev/ttyS0")), every(300, 300, clock.ms()));
+    EXPECT_EQ(saidAt("WATCHDOG=1"), every(1000, 1000, clock.ms()));
     EXPECT_EQ(readings->count(), 1);
     EXPECT_EQ(lines.opens, opens);
     EXPECT_EQ(logged(EventKind::Reload), 0u);
@@ -392,6 +403,49 @@ TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
     const auto& changes = lines.device("/dev/ttyS0").changes;
     ASSERT_GE(changes.size(), 2u);
     EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 700);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// The start-up's writes that another program's lock held back, tried once the
+// lock is free, on a share that hangs: the pulse keeps its exact milliseconds
+// and the watchdog is told, no second try starts while the first hangs, and
+// what it wrote is logged once it is back.
+TEST_P(ServiceTest, AHeldBackWriteThatHangsHoldsNeitherThePulseNorTheWatchdog) {
+    const auto writes = std::make_shared<HeldReadings>("write");
+    profileHooks.sleep = [](int) {};
+    profileHooks.saving = [hold = HeldReadings::hook(writes)](const std::vector<tk::ProfileEdit>&) {
+        hold();
+    };
+    writeIni("[setup]\nCOM_port=abc\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    std::optional<HeldLock> other(std::in_place, folder.path());
+    start(2000);
+    ASSERT_EQ(logged(EventKind::SettingsLocked), 1u);
+    other.reset();
+    writes->arm();
+    clock.advanceTo(HeldBackWrites::RetryMs);
+    ASSERT_TRUE(writes->waitFor(1));
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(100);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(flipTimes(lines.device("/dev/ttyS0")), every(300, 300, clock.ms()));
+    EXPECT_EQ(saidAt("WATCHDOG=1"), every(1000, 1000, clock.ms()));
+    EXPECT_EQ(writes->count(), 1);
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 0u);
+
+    writes->release(1);
+    ASSERT_TRUE(eventually([&] { return logged(EventKind::SettingsRepaired) > 0; }));
+    EXPECT_EQ(events.back().message.rfind("TIKOVAR.INI: written now that the lock is free: ", 0),
+              0u)
+        << events.back().message;
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(HeldBackWrites::RetryMs);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(writes->count(), 1);
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=1\ninterval=300\n");
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
 }
 
