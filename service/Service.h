@@ -99,6 +99,9 @@ private:
     // Reload's outcome, once the pulse's thread has applied it.
     void reloaded(const MonitorSession::Outcome& outcome);
     void retryTimer();
+    // A retry's outcome, once the pulse's thread has tried the ports.
+    void retried(int port, const serial::OpenResult& opening, PulseMonitor::State state,
+                 std::optional<int> pulseMs);
     void waitForPort(const serial::OpenResult& opening);
     // STATUS=: the status text and, while the port is not open, why.
     void sayStatus();
