@@ -50,7 +50,10 @@ struct ServiceFixture : CoreFixture {
         Service::Services s;
         s.host = makeHost();
         s.log = [this](const Event& e) { events.push_back(e); };
-        s.tellSystemd = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
+        // At the main loop's time.
+        s.tellSystemd = [this](const std::string& m) {
+            notes.emplace_back((hostKind == Host::Real ? loopClock : clock).ms(), m);
+        };
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
         s.profileHooks = profileHooks;
@@ -232,6 +235,54 @@ TEST_P(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
     EXPECT_EQ(lines.device("/dev/ttyS0").changes[0].ms, 4300);
     clock.advanceTo(10000);
     EXPECT_EQ(lines.opens - opens, 4);
+}
+
+// The pulse's thread held (a hung ioctl) as a retry comes: the retry waits its
+// second and lets the loop go on, and no try stacks behind it. Once the thread
+// answers, the port it opened is taken in as any retry's; after the stop, it
+// is not.
+TEST_P(ServiceTest, ARetryHeldByThePulseThreadWaitsItsSecondOnce) {
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped meanwhile" : "answered");
+        service.reset();
+        events.clear();
+        notes.clear();
+        writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+        lines.add("/dev/ttyS0");
+        lines.unplug("/dev/ttyS0");
+        clock.advanceTo(0);
+        start();
+        const std::int64_t at = clock.ms();
+        lines.plug("/dev/ttyS0");
+        host->holdCommands();
+        clock.advanceTo(at + Service::RetryMs);
+        EXPECT_EQ(clock.ms(), at + Service::RetryMs + MonitorHost::CommandWaitMs);
+        clock.advance(5 * Service::RetryMs);
+        EXPECT_EQ(host->heldCommands(), 1u);
+        EXPECT_EQ(logged(EventKind::PortOpened), 0u);
+        const std::size_t statuses = said("STATUS=").size();
+        if (stopFirst)
+            service->stop();
+        host->releaseCommands();
+        if (stopFirst) {
+            EXPECT_EQ(events.back().kind, EventKind::Stop);
+            EXPECT_EQ(logged(EventKind::PortOpened), 0u);
+            EXPECT_EQ(PortHandle, EmptyPortHandle);
+            continue;
+        }
+        EXPECT_EQ(logged(EventKind::PortOpened), 1u);
+        EXPECT_EQ(logged(EventKind::PortFailed), 1u);
+        EXPECT_EQ(said("STATUS=").size(), statuses + 1);
+        EXPECT_EQ(said("STATUS=").back(), StatusOk);
+        const int opens = lines.opens;
+        const std::int64_t opened = clock.ms();
+        clock.advance(3 * Service::RetryMs);
+        EXPECT_EQ(lines.opens, opens);
+        const auto& changes = lines.device("/dev/ttyS0").changes;
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.front().ms, opened + 300);
+        service->stop();
+    }
 }
 
 // systemctl reload: the file's port and pulse length as Apply takes them; a
@@ -805,6 +856,55 @@ TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
         }));
         loopClock.advance(Service::ReloadGapMs);
     }
+    service->stop();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+}
+
+// At boot the adapter is there, but its open() hangs in the driver: the retry
+// waits its second for the pulse's thread and lets the loop go on, so systemd
+// keeps hearing from it and no try stacks behind the hung one; once the
+// driver answers, the port opens and the retries stop.
+TEST_F(ServiceThreadTest, ARetryWhoseOpenHangsLetsTheWatchdogGoOn) {
+    writeIni("[setup]\nCOM_port=1\ninterval=100\n");
+    lines.add("/dev/ttyS0");
+    lines.unplug("/dev/ttyS0");
+    start(2000);
+    ASSERT_EQ(ServiceFixture::logged(EventKind::PortFailed), 1u);
+    monitorHost->call([&](PulseMonitor&) { lines.plug("/dev/ttyS0"); });
+    lines.hangOpens();
+    loopClock.advanceTo(Service::RetryMs);
+    ASSERT_FALSE(lines.openHangOutlasted()) << "the main loop waited for the open";
+    ASSERT_TRUE(eventually([&] { return lines.openHung(); }));
+    for (std::int64_t ms = 1100; ms <= 5000; ms += 100) {
+        loopClock.advanceTo(ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(saidAt("WATCHDOG=1"), every(1000, 1000, 5000));
+    EXPECT_TRUE(lines.openHung());
+    EXPECT_EQ(ServiceFixture::logged(EventKind::PortOpened), 0u);
+
+    lines.releaseLines();
+    ASSERT_TRUE(eventually([&] { return ServiceFixture::logged(EventKind::PortOpened) > 0; }));
+    EXPECT_FALSE(lines.openHangOutlasted());
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_EQ(service->state(), PulseMonitor::State::Running);
+    ASSERT_TRUE(eventually([&] { return flips("/dev/ttyS0") >= 2; }));
+    const auto opens = [&] {
+        int n = 0;
+        monitorHost->call([&](PulseMonitor&) { n = lines.opens; });
+        return n;
+    };
+    const int opened = opens();
+    for (std::int64_t ms = 5100; ms <= 8000; ms += 100) {
+        loopClock.advanceTo(ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(opens(), opened); // the retries have stopped
+    std::vector<EventKind> ports;
+    for (const Event& e : events)
+        if (e.kind == EventKind::PortFailed || e.kind == EventKind::PortOpened)
+            ports.push_back(e.kind);
+    EXPECT_EQ(ports, (std::vector<EventKind>{EventKind::PortFailed, EventKind::PortOpened}));
     service->stop();
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
