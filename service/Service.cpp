@@ -245,6 +245,9 @@ void Service::busLog(const std::string& line) {
 }
 
 void Service::applyFromBus(int port, unsigned pulseMs, bool saveAsDefault, BusFront::Reply reply) {
+    // The port asked for replaces the one tried again, as a reload's does; a
+    // failed one is tried again in its place.
+    m_retry.stop();
     m_session.apply(port, QString::number(pulseMs),
                     [this, port, pulseMs, saveAsDefault,
                      reply = std::move(reply)](const MonitorSession::Outcome& outcome) {

@@ -991,6 +991,16 @@ TEST_P(ServiceBusTest, ApplyAndSaveAsDefaultForThoseAllowed) {
     EXPECT_EQ(text, Texts::StatusOk.toStdString());
     EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=700\n");
     EXPECT_EQ(client->number("PulseLength", 'u'), 700u);
+    // COM3 was tried again every second since it failed; the Apply that
+    // opened COM2 ended that, and the pulse runs on.
+    const std::size_t failed = logged(EventKind::PortFailed);
+    const std::size_t flipsBefore = lines.device("/dev/ttyS1").changes.size();
+    const int opens = lines.opens;
+    clock.advance(3 * Service::RetryMs);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(logged(EventKind::PortFailed), failed);
+    EXPECT_GE(lines.device("/dev/ttyS1").changes.size(), flipsBefore + 4);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
 }
 
 TEST_P(ServiceBusTest, TheLinesOnlyWhileSomebodyWatches) {
