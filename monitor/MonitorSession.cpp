@@ -84,7 +84,8 @@ StartUpResult MonitorSession::start(StartOptions options) {
     // Meanwhile the status is as after any start-up: only the log tells.
     m_heldBack = std::make_unique<HeldBackWrites>(
         m_clock,
-        [this](const std::vector<tk::ProfileEdit>& edits) { return m_ini->write(edits, 0); },
+        // On the try's thread, which keeps the file alive by itself.
+        [ini = m_ini](const std::vector<tk::ProfileEdit>& edits) { return ini->write(edits, 0); },
         [this](EventKind kind, std::string message) { record(kind, std::move(message)); },
         [this](const tk::ProfileWriteError& refusal) {
             if (m_view)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <sys/stat.h>
@@ -326,30 +327,42 @@ void HeldBackWrites::cancel() {
 }
 
 void HeldBackWrites::retry() {
-    if (m_busy && m_busy())
+    // One try at a time: a share that hangs holds that one, not the loop.
+    if (m_writer.busy() || (m_busy && m_busy()))
         return;
+    auto dropped = std::make_shared<std::vector<tk::ProfileEdit>>();
+    m_writer.start([write = m_write, edits = m_edits, dropped] { *dropped = write(edits); },
+                   [this, edits = m_edits, dropped](std::exception_ptr error) {
+                       tried(edits, *dropped, error);
+                   });
+}
+
+void HeldBackWrites::tried(const std::vector<tk::ProfileEdit>& edits,
+                           const std::vector<tk::ProfileEdit>& dropped, std::exception_ptr error) {
     const std::string file = settings::FileName;
-    std::vector<tk::ProfileEdit> dropped;
-    try {
-        dropped = m_write(m_edits);
-    } catch (const std::exception& e) {
-        if (isLocked(e))
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            // Tried again at the next tick, unless a save made them needless meanwhile.
+            if (isLocked(e))
+                return;
+            m_timer.stop();
+            const tk::ProfileWriteError refusal = tk::ProfileWriteError::of(e);
+            m_record(EventKind::SettingsReadOnly, file + " refused the start-up's writes (" +
+                                                      refusal.what() +
+                                                      "): the settings cannot be saved");
+            if (m_refused)
+                m_refused(refusal);
             return;
-        m_timer.stop();
-        const tk::ProfileWriteError refusal = tk::ProfileWriteError::of(e);
-        m_record(EventKind::SettingsReadOnly, file + " refused the start-up's writes (" +
-                                                  refusal.what() +
-                                                  "): the settings cannot be saved");
-        if (m_refused)
-            m_refused(refusal);
-        return;
+        }
     }
     m_timer.stop();
     if (!dropped.empty())
         m_record(EventKind::SettingsIgnored, droppedText(dropped));
     // What was written: the edits less those dropped.
     std::vector<tk::ProfileEdit> written;
-    for (const tk::ProfileEdit& e : m_edits)
+    for (const tk::ProfileEdit& e : edits)
         if (std::none_of(dropped.begin(), dropped.end(),
                          [&](const tk::ProfileEdit& d) { return d.key == e.key; }))
             written.push_back(e);

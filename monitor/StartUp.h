@@ -8,11 +8,13 @@
 #include "settings/ProfileSave.h"
 #include "settings/ProfileText.h"
 #include "toolkit/Clock.h"
+#include "toolkit/JobThread.h"
 #include "toolkit/Timer.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -101,12 +103,16 @@ void logStartUp(const StartUpResult& r,
 // RetryMs until they are written or the file refuses them for good; the outcome
 // goes to the log, the same for the window and the service. A try never waits
 // for the lock, so the thread that runs it is never held by whoever keeps it.
+// Each try runs on a thread of its own, as the pulse has started by then and a
+// share that hangs must not hold the loop; its outcome is taken in back here,
+// and no try starts while one is under way.
 class HeldBackWrites {
 public:
     static constexpr int RetryMs = 1000;
 
     // One try, with no wait for the lock; throws as tk::ProfileFile::write does,
-    // and returns the edits that it dropped.
+    // and returns the edits that it dropped. Called on the try's thread: it
+    // must own what it touches.
     using Write = std::function<std::vector<tk::ProfileEdit>(const std::vector<tk::ProfileEdit>&)>;
     using Record = std::function<void(EventKind, std::string message)>;
     // The file refused them: nothing can be saved.
@@ -120,9 +126,13 @@ public:
     void setBusy(std::function<bool()> busy) { m_busy = std::move(busy); }
     // A save of the same keys made them needless.
     void cancel();
+    // A try is under way on its thread.
+    bool writing() const { return m_writer.busy(); }
 
 private:
     void retry();
+    void tried(const std::vector<tk::ProfileEdit>& edits,
+               const std::vector<tk::ProfileEdit>& dropped, std::exception_ptr error);
 
     tk::Timer m_timer;
     Write m_write;
@@ -130,4 +140,6 @@ private:
     Refused m_refused;
     std::function<bool()> m_busy;
     std::vector<tk::ProfileEdit> m_edits;
+    // Last, so that it goes first: a try still under way reaches nothing here.
+    tk::JobThread m_writer;
 };

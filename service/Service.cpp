@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 
 Service::Service(tk::Clock& clock, Services services)
     : m_clock(clock), m_services(std::move(services)),
@@ -103,21 +104,35 @@ void Service::retryTimer() {
     // The pulse's thread has not answered the last command: nothing to try yet.
     if (host.commandsPending())
         return;
-    serial::OpenResult opening;
-    PulseMonitor::State state{};
-    int opened = 0;
+    struct Tried {
+        int port = 0;
+        serial::OpenResult opening;
+        PulseMonitor::State state{};
+    };
+    // The command's own: an open that hangs (a USB adapter stuck in its
+    // driver) answers after this has returned, and the loop goes on meanwhile.
+    auto tried = std::make_shared<Tried>();
     const std::optional<int> pulseMs = m_retryPulseMs;
-    host.call([&](PulseMonitor& m) {
-        for (int port : m_retryPorts) {
-            opening = m.openPort(port);
-            opened = port;
-            if (opening.ok)
-                break;
-        }
-        if (opening.ok && pulseMs)
-            m.StartMonitoring(*pulseMs);
-        state = m.state();
-    });
+    host.command(
+        [tried, ports = m_retryPorts, pulseMs](PulseMonitor& m) {
+            for (int port : ports) {
+                tried->opening = m.openPort(port);
+                tried->port = port;
+                if (tried->opening.ok)
+                    break;
+            }
+            if (tried->opening.ok && pulseMs)
+                m.StartMonitoring(*pulseMs);
+            tried->state = m.state();
+        },
+        [this, tried, pulseMs] { retried(tried->port, tried->opening, tried->state, pulseMs); });
+}
+
+void Service::retried(int port, const serial::OpenResult& opening, PulseMonitor::State state,
+                      std::optional<int> pulseMs) {
+    // Answered after the stop: the port it opened is closed by the stop's command.
+    if (!m_retry.isActive())
+        return;
     if (!opening.ok) {
         const std::string failure = portFailureMessage(opening.path, opening.error, opening.holder);
         if (failure != m_lastFailure) {
@@ -129,7 +144,7 @@ void Service::retryTimer() {
     }
     m_retry.stop();
     m_lastFailure.clear();
-    m_session.opened(opened, opening, state, pulseMs);
+    m_session.opened(port, opening, state, pulseMs);
 }
 
 void Service::requestReload() {
@@ -230,6 +245,9 @@ void Service::busLog(const std::string& line) {
 }
 
 void Service::applyFromBus(int port, unsigned pulseMs, bool saveAsDefault, BusFront::Reply reply) {
+    // The port asked for replaces the one tried again, as a reload's does; a
+    // failed one is tried again in its place.
+    m_retry.stop();
     m_session.apply(port, QString::number(pulseMs),
                     [this, port, pulseMs, saveAsDefault,
                      reply = std::move(reply)](const MonitorSession::Outcome& outcome) {

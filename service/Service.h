@@ -69,6 +69,11 @@ public:
     // A reload's reading of the settings file is under way, or one more is asked for.
     bool reloading() const { return m_session.reloading(); }
     PulseMonitor::State state() const { return m_session.state(); }
+    // A try of the start-up's held-back writes is under way on its thread.
+    bool writingHeldBack() {
+        const HeldBackWrites* heldBack = m_session.heldBack();
+        return heldBack && heldBack->writing();
+    }
 
     static constexpr int RetryMs = 1000;
     static constexpr int ReloadGapMs = 100;
@@ -94,6 +99,9 @@ private:
     // Reload's outcome, once the pulse's thread has applied it.
     void reloaded(const MonitorSession::Outcome& outcome);
     void retryTimer();
+    // A retry's outcome, once the pulse's thread has tried the ports.
+    void retried(int port, const serial::OpenResult& opening, PulseMonitor::State state,
+                 std::optional<int> pulseMs);
     void waitForPort(const serial::OpenResult& opening);
     // STATUS=: the status text and, while the port is not open, why.
     void sayStatus();

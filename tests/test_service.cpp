@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,7 +50,10 @@ struct ServiceFixture : CoreFixture {
         Service::Services s;
         s.host = makeHost();
         s.log = [this](const Event& e) { events.push_back(e); };
-        s.tellSystemd = [this](const std::string& m) { notes.emplace_back(clock.ms(), m); };
+        // At the main loop's time.
+        s.tellSystemd = [this](const std::string& m) {
+            notes.emplace_back((hostKind == Host::Real ? loopClock : clock).ms(), m);
+        };
         s.watchdogMs = watchdogMs;
         s.quit = [this](int status) { quitStatus = status; };
         s.profileHooks = profileHooks;
@@ -72,6 +76,14 @@ struct ServiceFixture : CoreFixture {
                 return ms;
         return -1;
     }
+    // The moments at which systemd was told this.
+    std::vector<std::int64_t> saidAt(const std::string& message) const {
+        std::vector<std::int64_t> out;
+        for (const auto& [ms, m] : notes)
+            if (m == message)
+                out.push_back(ms);
+        return out;
+    }
     std::size_t logged(EventKind kind) const {
         std::size_t n = 0;
         for (const Event& e : events)
@@ -88,7 +100,33 @@ struct ServiceFixture : CoreFixture {
         service->requestReload();
         readingsBack();
     }
+    // On to toMs; each try of the start-up's held-back writes runs on a thread
+    // of its own, and what it did is taken in before the next is due.
+    void advanceTakingTriesIn(std::int64_t toMs) {
+        for (std::int64_t next =
+                 (clock.ms() / HeldBackWrites::RetryMs + 1) * HeldBackWrites::RetryMs;
+             next <= toMs; next += HeldBackWrites::RetryMs) {
+            clock.advanceTo(next);
+            ASSERT_TRUE(eventually([&] { return !service->writingHeldBack(); }));
+        }
+        clock.advanceTo(toMs);
+    }
 };
+
+// Every step ms from `from` up to `until`.
+std::vector<std::int64_t> every(std::int64_t step, std::int64_t from, std::int64_t until) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t ms = from; ms <= until; ms += step)
+        out.push_back(ms);
+    return out;
+}
+
+std::vector<std::int64_t> flipTimes(const FakeLines::Device& device) {
+    std::vector<std::int64_t> out;
+    for (const FakeLines::Change& c : device.changes)
+        out.push_back(c.ms);
+    return out;
+}
 
 struct ServiceTest : ServiceFixture, ::testing::WithParamInterface<Host> {
     ServiceTest() { hostKind = GetParam(); }
@@ -197,6 +235,54 @@ TEST_P(ServiceTest, PortMissingAtStartIsTriedOnceASecondUntilItComes) {
     EXPECT_EQ(lines.device("/dev/ttyS0").changes[0].ms, 4300);
     clock.advanceTo(10000);
     EXPECT_EQ(lines.opens - opens, 4);
+}
+
+// The pulse's thread held (a hung ioctl) as a retry comes: the retry waits its
+// second and lets the loop go on, and no try stacks behind it. Once the thread
+// answers, the port it opened is taken in as any retry's; after the stop, it
+// is not.
+TEST_P(ServiceTest, ARetryHeldByThePulseThreadWaitsItsSecondOnce) {
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped meanwhile" : "answered");
+        service.reset();
+        events.clear();
+        notes.clear();
+        writeIni("[setup]\nCOM_port=1\ninterval=300\n");
+        lines.add("/dev/ttyS0");
+        lines.unplug("/dev/ttyS0");
+        clock.advanceTo(0);
+        start();
+        const std::int64_t at = clock.ms();
+        lines.plug("/dev/ttyS0");
+        host->holdCommands();
+        clock.advanceTo(at + Service::RetryMs);
+        EXPECT_EQ(clock.ms(), at + Service::RetryMs + MonitorHost::CommandWaitMs);
+        clock.advance(5 * Service::RetryMs);
+        EXPECT_EQ(host->heldCommands(), 1u);
+        EXPECT_EQ(logged(EventKind::PortOpened), 0u);
+        const std::size_t statuses = said("STATUS=").size();
+        if (stopFirst)
+            service->stop();
+        host->releaseCommands();
+        if (stopFirst) {
+            EXPECT_EQ(events.back().kind, EventKind::Stop);
+            EXPECT_EQ(logged(EventKind::PortOpened), 0u);
+            EXPECT_EQ(PortHandle, EmptyPortHandle);
+            continue;
+        }
+        EXPECT_EQ(logged(EventKind::PortOpened), 1u);
+        EXPECT_EQ(logged(EventKind::PortFailed), 1u);
+        EXPECT_EQ(said("STATUS=").size(), statuses + 1);
+        EXPECT_EQ(said("STATUS=").back(), StatusOk);
+        const int opens = lines.opens;
+        const std::int64_t opened = clock.ms();
+        clock.advance(3 * Service::RetryMs);
+        EXPECT_EQ(lines.opens, opens);
+        const auto& changes = lines.device("/dev/ttyS0").changes;
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.front().ms, opened + 300);
+        service->stop();
+    }
 }
 
 // systemctl reload: the file's port and pulse length as Apply takes them; a
@@ -348,21 +434,8 @@ TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
         service->requestReload();
         QCoreApplication::processEvents();
     }
-    std::vector<std::int64_t> flips;
-    std::vector<std::int64_t> everyP;
-    for (const FakeLines::Change& c : lines.device("/dev/ttyS0").changes)
-        flips.push_back(c.ms);
-    for (std::int64_t ms = 300; ms <= clock.ms(); ms += 300)
-        everyP.push_back(ms);
-    EXPECT_EQ(flips, everyP);
-    std::vector<std::int64_t> beats;
-    std::vector<std::int64_t> everySecond;
-    for (const auto& [ms, m] : notes)
-        if (m == "WATCHDOG=1")
-            beats.push_back(ms);
-    for (std::int64_t ms = 1000; ms <= clock.ms(); ms += 1000)
-        everySecond.push_back(ms);
-    EXPECT_EQ(beats, everySecond);
+    EXPECT_EQ(flipTimes(lines.device("/dev/ttyS0")), every(300, 300, clock.ms()));
+    EXPECT_EQ(saidAt("WATCHDOG=1"), every(1000, 1000, clock.ms()));
     EXPECT_EQ(readings->count(), 1);
     EXPECT_EQ(lines.opens, opens);
     EXPECT_EQ(logged(EventKind::Reload), 0u);
@@ -381,6 +454,49 @@ TEST_P(ServiceTest, AReadingThatHangsHoldsOnlyTheReloadsBehindIt) {
     const auto& changes = lines.device("/dev/ttyS0").changes;
     ASSERT_GE(changes.size(), 2u);
     EXPECT_EQ(changes.back().ms - changes[changes.size() - 2].ms, 700);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+}
+
+// The start-up's writes that another program's lock held back, tried once the
+// lock is free, on a share that hangs: the pulse keeps its exact milliseconds
+// and the watchdog is told, no second try starts while the first hangs, and
+// what it wrote is logged once it is back.
+TEST_P(ServiceTest, AHeldBackWriteThatHangsHoldsNeitherThePulseNorTheWatchdog) {
+    const auto writes = std::make_shared<HeldReadings>("write");
+    profileHooks.sleep = [](int) {};
+    profileHooks.saving = [hold = HeldReadings::hook(writes)](const std::vector<tk::ProfileEdit>&) {
+        hold();
+    };
+    writeIni("[setup]\nCOM_port=abc\ninterval=300\n");
+    lines.add("/dev/ttyS0");
+    std::optional<HeldLock> other(std::in_place, folder.path());
+    start(2000);
+    ASSERT_EQ(logged(EventKind::SettingsLocked), 1u);
+    other.reset();
+    writes->arm();
+    clock.advanceTo(HeldBackWrites::RetryMs);
+    ASSERT_TRUE(writes->waitFor(1));
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(100);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(flipTimes(lines.device("/dev/ttyS0")), every(300, 300, clock.ms()));
+    EXPECT_EQ(saidAt("WATCHDOG=1"), every(1000, 1000, clock.ms()));
+    EXPECT_EQ(writes->count(), 1);
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 0u);
+
+    writes->release(1);
+    ASSERT_TRUE(eventually([&] { return logged(EventKind::SettingsRepaired) > 0; }));
+    EXPECT_EQ(events.back().message.rfind("TIKOVAR.INI: written now that the lock is free: ", 0),
+              0u)
+        << events.back().message;
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(HeldBackWrites::RetryMs);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(writes->count(), 1);
+    EXPECT_EQ(logged(EventKind::SettingsRepaired), 1u);
+    EXPECT_EQ(readIni(), "[setup]\nCOM_port=1\ninterval=300\n");
     EXPECT_EQ(said("STATUS=").back(), StatusOk);
 }
 
@@ -620,9 +736,9 @@ TEST_P(ServiceTest, LockHeldAtStartKeepsTheFilesValuesAndWritesLater) {
     EXPECT_GE(lines.device("/dev/ttyS1").openFd, 0);
     EXPECT_EQ(logged(EventKind::SettingsLocked), 1u);
     EXPECT_EQ(logged(EventKind::SettingsReadOnly), 0u);
-    clock.advanceTo(2500);
+    advanceTakingTriesIn(2500);
     other.release();
-    clock.advanceTo(3500);
+    advanceTakingTriesIn(3500);
     QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "[setup]\nCOM_port=2\ninterval=300\n");
@@ -744,6 +860,55 @@ TEST_F(ServiceThreadTest, ReloadWhileThePulseThreadReopensAVanishedAdapter) {
     EXPECT_EQ(PortHandle, EmptyPortHandle);
 }
 
+// At boot the adapter is there, but its open() hangs in the driver: the retry
+// waits its second for the pulse's thread and lets the loop go on, so systemd
+// keeps hearing from it and no try stacks behind the hung one; once the
+// driver answers, the port opens and the retries stop.
+TEST_F(ServiceThreadTest, ARetryWhoseOpenHangsLetsTheWatchdogGoOn) {
+    writeIni("[setup]\nCOM_port=1\ninterval=100\n");
+    lines.add("/dev/ttyS0");
+    lines.unplug("/dev/ttyS0");
+    start(2000);
+    ASSERT_EQ(ServiceFixture::logged(EventKind::PortFailed), 1u);
+    monitorHost->call([&](PulseMonitor&) { lines.plug("/dev/ttyS0"); });
+    lines.hangOpens();
+    loopClock.advanceTo(Service::RetryMs);
+    ASSERT_FALSE(lines.openHangOutlasted()) << "the main loop waited for the open";
+    ASSERT_TRUE(eventually([&] { return lines.openHung(); }));
+    for (std::int64_t ms = 1100; ms <= 5000; ms += 100) {
+        loopClock.advanceTo(ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(saidAt("WATCHDOG=1"), every(1000, 1000, 5000));
+    EXPECT_TRUE(lines.openHung());
+    EXPECT_EQ(ServiceFixture::logged(EventKind::PortOpened), 0u);
+
+    lines.releaseLines();
+    ASSERT_TRUE(eventually([&] { return ServiceFixture::logged(EventKind::PortOpened) > 0; }));
+    EXPECT_FALSE(lines.openHangOutlasted());
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
+    EXPECT_EQ(service->state(), PulseMonitor::State::Running);
+    ASSERT_TRUE(eventually([&] { return flips("/dev/ttyS0") >= 2; }));
+    const auto opens = [&] {
+        int n = 0;
+        monitorHost->call([&](PulseMonitor&) { n = lines.opens; });
+        return n;
+    };
+    const int opened = opens();
+    for (std::int64_t ms = 5100; ms <= 8000; ms += 100) {
+        loopClock.advanceTo(ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(opens(), opened); // the retries have stopped
+    std::vector<EventKind> ports;
+    for (const Event& e : events)
+        if (e.kind == EventKind::PortFailed || e.kind == EventKind::PortOpened)
+            ports.push_back(e.kind);
+    EXPECT_EQ(ports, (std::vector<EventKind>{EventKind::PortFailed, EventKind::PortOpened}));
+    service->stop();
+    EXPECT_EQ(PortHandle, EmptyPortHandle);
+}
+
 } // namespace
 
 // The service on a private system bus: what it publishes, and Apply and
@@ -826,6 +991,16 @@ TEST_P(ServiceBusTest, ApplyAndSaveAsDefaultForThoseAllowed) {
     EXPECT_EQ(text, Texts::StatusOk.toStdString());
     EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=700\n");
     EXPECT_EQ(client->number("PulseLength", 'u'), 700u);
+    // COM3 was tried again every second since it failed; the Apply that
+    // opened COM2 ended that, and the pulse runs on.
+    const std::size_t failed = logged(EventKind::PortFailed);
+    const std::size_t flipsBefore = lines.device("/dev/ttyS1").changes.size();
+    const int opens = lines.opens;
+    clock.advance(3 * Service::RetryMs);
+    EXPECT_EQ(lines.opens, opens);
+    EXPECT_EQ(logged(EventKind::PortFailed), failed);
+    EXPECT_GE(lines.device("/dev/ttyS1").changes.size(), flipsBefore + 4);
+    EXPECT_EQ(said("STATUS=").back(), StatusOk);
 }
 
 TEST_P(ServiceBusTest, TheLinesOnlyWhileSomebodyWatches) {

@@ -391,15 +391,16 @@ TEST_F(SettingsTest, LockHeldAtStartUpKeepsTheFilesValuesAndWritesLater) {
         QFile::remove(iniPath());
         if (c.before != "<none>")
             writeIni(c.before);
-        int waited = 0;
-        int tries = 0;
+        // On the tries' threads, after the start-up's own.
+        std::atomic<int> waited = 0;
+        std::atomic<int> tries = 0;
         profileHooks.sleep = [&](int ms) { waited += ms; };
         profileHooks.saving = [&](const std::vector<tk::ProfileEdit>&) { ++tries; };
         HeldLock other(folder.path());
         startKeepingFile();
         // One wait, by the first write; the others join it.
-        EXPECT_EQ(waited, tk::ProfileLockWaitMs);
-        EXPECT_EQ(tries, 1);
+        EXPECT_EQ(waited.load(), tk::ProfileLockWaitMs);
+        EXPECT_EQ(tries.load(), 1);
         EXPECT_EQ(readIni(), c.before);
         EXPECT_EQ(form->ComboBox1->currentIndex(), c.comboIndex);
         EXPECT_EQ(openPort(), c.comboIndex + 1);
@@ -409,21 +410,21 @@ TEST_F(SettingsTest, LockHeldAtStartUpKeepsTheFilesValuesAndWritesLater) {
         EXPECT_EQ(logged(EventKind::SettingsLocked).size(), 1u);
         EXPECT_TRUE(logged(EventKind::SettingsReadOnly).empty());
 
-        clock.advance(3 * HeldBackWrites::RetryMs);
-        EXPECT_EQ(tries, 4);
-        EXPECT_EQ(waited, tk::ProfileLockWaitMs); // the tries never wait
+        retryHeldBack(3);
+        EXPECT_EQ(tries.load(), 4);
+        EXPECT_EQ(waited.load(), tk::ProfileLockWaitMs); // the tries never wait
         EXPECT_EQ(readIni(), c.before);
         if (c.madeReadOnly) {
             ASSERT_EQ(::chmod(QFile::encodeName(iniPath()).constData(), 0444), 0);
         }
         other.release();
-        clock.advance(HeldBackWrites::RetryMs);
+        retryHeldBack(1);
         EXPECT_EQ(readIni(), c.after);
         EXPECT_EQ(form->Button2->isEnabled(), !c.madeReadOnly);
         EXPECT_EQ(logged(EventKind::SettingsReadOnly).size(), c.madeReadOnly ? 1u : 0u);
         EXPECT_EQ(logged(EventKind::SettingsRepaired).size(), c.madeReadOnly ? 0u : 1u);
-        clock.advance(5 * HeldBackWrites::RetryMs);
-        EXPECT_EQ(tries, 5); // done with
+        retryHeldBack(5);
+        EXPECT_EQ(tries.load(), 5); // done with
         EXPECT_EQ(form->statusText(), Texts::StatusOk);
     }
 }
@@ -453,7 +454,7 @@ TEST_F(SettingsTest, SaveWhileTheStartUpsWritesWaitWinsOverThem) {
     form->ComboBox1->setCurrentIndex(0);
     form->Edit1->setText(QStringLiteral("400"));
     saveAsDefault();
-    clock.advance(3 * HeldBackWrites::RetryMs);
+    retryHeldBack(3);
     const tk::ProfileText text(readIni());
     EXPECT_EQ(text.readString("setup", "COM_port", {}), "1");
     EXPECT_EQ(text.readString("setup", "interval", {}), "400");

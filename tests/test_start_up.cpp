@@ -118,7 +118,7 @@ TEST_F(StartUpTest, HeldBackWritesNeverUndoALaterSave) {
     // The admin's save, with the lock of its own.
     writeIni("[setup]\nCOM_port=2\ninterval=300\n");
     other.release();
-    clock.advance(2 * HeldBackWrites::RetryMs);
+    retryHeldBack(2);
     EXPECT_EQ(readIni(), "[setup]\nCOM_port=2\ninterval=300\n");
     EXPECT_TRUE(logged(EventKind::SettingsRepaired).empty());
     ASSERT_EQ(logged(EventKind::SettingsIgnored).size(), 1u);

@@ -138,6 +138,8 @@ public:
     // Waits up to ms (for good when negative) for the save under way and shows
     // its outcome; true when none is left under way.
     bool finishSave(int ms);
+    // A try of the start-up's held-back writes is under way on its thread.
+    bool writingHeldBack() const;
     // Closing waits this long for a save under way: less than the pulse's
     // guard allows a silent window, so the wait never stops the pulse.
     static constexpr int SaveWaitAtCloseMs = 3000;

@@ -203,3 +203,8 @@ bool TForm1::saving() const {
 bool TForm1::finishSave(int ms) {
     return m_saver->finish(ms);
 }
+
+bool TForm1::writingHeldBack() const {
+    const HeldBackWrites* heldBack = m_session->heldBack();
+    return heldBack && heldBack->writing();
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakes/Waiting.h"
 #include "serial/serial_lines.h"
 #include "toolkit/Clock.h"
 
@@ -80,10 +81,25 @@ public:
         std::lock_guard lock(m_hangMutex);
         m_hanging = true;
     }
+    // A USB adapter stuck in its driver: from now on an open() blocks until
+    // released, or until the hang guard, which openHangOutlasted() then tells.
+    void hangOpens() {
+        std::lock_guard lock(m_hangMutex);
+        m_opensHanging = true;
+    }
+    bool openHung() {
+        std::lock_guard lock(m_hangMutex);
+        return m_openHung > 0;
+    }
+    bool openHangOutlasted() {
+        std::lock_guard lock(m_hangMutex);
+        return m_openHangOutlasted;
+    }
     void releaseLines() {
         {
             std::lock_guard lock(m_hangMutex);
             m_hanging = false;
+            m_opensHanging = false;
         }
         m_hangChanged.notify_all();
     }
@@ -99,6 +115,7 @@ public:
 
     int open(const std::string& path) override {
         ++opens;
+        waitWhileOpenHangs();
         const auto it = m_devices.find(path);
         if (it == m_devices.end() || !it->second.present) {
             errno = ENOENT;
@@ -179,6 +196,15 @@ private:
         m_hangChanged.wait(lock, [this] { return !m_hanging; });
         --m_hung;
     }
+    // Bounded, so that a test whose loop waits for the open fails instead of hanging.
+    void waitWhileOpenHangs() {
+        std::unique_lock lock(m_hangMutex);
+        ++m_openHung;
+        if (!m_hangChanged.wait_for(lock, std::chrono::milliseconds(HangGuardMs),
+                                    [this] { return !m_opensHanging; }))
+            m_openHangOutlasted = true;
+        --m_openHung;
+    }
     bool injectedFailure(Device* d) {
         if (!d || d->lineErrors.empty())
             return false;
@@ -204,4 +230,7 @@ private:
     std::condition_variable m_hangChanged;
     bool m_hanging = false;
     int m_hung = 0;
+    bool m_opensHanging = false;
+    int m_openHung = 0;
+    bool m_openHangOutlasted = false;
 };

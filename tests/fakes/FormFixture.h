@@ -103,6 +103,15 @@ struct FormFixture : CoreFixture {
         ASSERT_TRUE(form->finishSave(HangGuardMs)) << "the save never returned";
     }
 
+    // The start-up's held-back writes tried `times` times more, a second
+    // apart, each taken in from the event loop before the next is due.
+    void retryHeldBack(int times) {
+        for (int i = 0; i < times; ++i) {
+            clock.advance(HeldBackWrites::RetryMs);
+            ASSERT_TRUE(eventually([&] { return !form->writingHeldBack(); }));
+        }
+    }
+
     // The first moment at which the alarm is raised, scanning ms by ms.
     std::int64_t alarmTime(std::int64_t untilMs) {
         while (clock.ms() < untilMs) {

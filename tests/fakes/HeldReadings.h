@@ -8,15 +8,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
-// The settings file's readings held at their start, as a network share that
-// hangs holds them, each until the test lets it go. Made on the test's thread
+// The settings file's readings (or writes) held at their start, as a network
+// share that hangs holds them, each until the test lets it go. Made on the test's thread
 // and armed once the start-up has read the file: a reading on the test's own
 // thread after that is counted and let through, as holding it would hang the
 // test, and no wait for a reading succeeds any more.
 class HeldReadings {
 public:
+    // What is held, for the messages: "reading", "write".
+    explicit HeldReadings(std::string what = "reading") : m_what(std::move(what)) {}
+
     // For tk::ProfileHooks::reading. It keeps the readings alive for a reading
     // that outlives the test's part.
     static std::function<void()> hook(const std::shared_ptr<HeldReadings>& readings) {
@@ -36,9 +41,9 @@ public:
         });
         if (onTheTestsThread())
             return ::testing::AssertionFailure()
-                   << "a reading ran on the test's thread, the main loop's";
+                   << "a " << m_what << " ran on the test's thread, the main loop's";
         if (!came)
-            return ::testing::AssertionFailure() << "reading " << n << " never came";
+            return ::testing::AssertionFailure() << m_what << " " << n << " never came";
         return ::testing::AssertionSuccess();
     }
     // The readings up to the nth return.
@@ -69,6 +74,7 @@ private:
         m_changed.wait(lock, [&] { return m_released >= n; });
     }
 
+    const std::string m_what;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_armed = false;

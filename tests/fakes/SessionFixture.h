@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fakes/CoreFixture.h"
+#include "fakes/Waiting.h"
 #include "monitor/MonitorSession.h"
 #include "monitor/StatusTexts.h"
 
@@ -109,6 +110,16 @@ struct SessionFixture : CoreFixture {
                                                    [this](const Event& e) { events.push_back(e); });
         session->setView(&view);
         session->start(startOptions);
+    }
+
+    // The start-up's held-back writes tried `times` times more, a second
+    // apart: each try runs on a thread of its own, and what it did is taken in
+    // from the event loop before the next is due.
+    void retryHeldBack(int times) {
+        for (int i = 0; i < times; ++i) {
+            clock.advance(HeldBackWrites::RetryMs);
+            ASSERT_TRUE(eventually([&] { return !session->heldBack()->writing(); }));
+        }
     }
 
     // Runs the work where the monitor lives and waits for it.
