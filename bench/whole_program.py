@@ -52,7 +52,7 @@ import desktop
 
 P = 100  # ms
 WARM_UP_S = 3.0  # past start-up, the first paint and the start-up hide
-CPU_SLACK = {"on": 0.1, "off": 0.05}  # s per minute above the bare loop
+CPU_SLACK = {"on": 0.05, "off": 0.05}  # s per minute above the bare loop
 SERVICE_CPU_SLACK = 0.02  # s per minute above the bare loop
 RT_P99_SLACK_MS = 0.1  # the service's p99 above the bare loop at SCHED_FIFO
 RT_PRIORITY = 10  # what the service's pulse thread asks for
