@@ -49,7 +49,14 @@ void LedShape::setColor(const QColor& color) {
     m_litHeard.set(isLit());
 }
 
+bool LedShape::event(QEvent* event) {
+    if (event->type() == QEvent::ScreenChangeInternal)
+        m_scale = devicePixelRatioF();
+    return QWidget::event(event);
+}
+
 void LedShape::paintEvent(QPaintEvent*) {
+    m_scale = devicePixelRatioF();
     QPainter p(this);
     p.drawPixmap(0, 0, face());
     // Repainted for a new palette or after being shown: the child window
@@ -60,7 +67,7 @@ void LedShape::paintEvent(QPaintEvent*) {
 bool LedShape::showNatively() {
     if (!m_window)
         return false;
-    if (devicePixelRatioF() != 1.0) {
+    if (m_scale != 1.0) {
         // The child window keeps the pixel size and place it was given: on a
         // screen of another scale it would cover the wrong spot with a frozen face.
         m_window->hide();
@@ -139,6 +146,7 @@ void LedShape::moveEvent(QMoveEvent* event) {
 
 void LedShape::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    m_scale = devicePixelRatioF();
     // What the backing store still holds may be flushed without a repaint.
     showNatively();
     m_litHeard.setMuted(false);

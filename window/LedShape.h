@@ -41,6 +41,7 @@ public:
     bool isLit() const { return m_color.hsvSaturation() > 0; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
@@ -55,6 +56,9 @@ private:
     bool showNatively();
 
     QColor m_color;
+    // The screen's scale as of the last paint, show or change of screen: a
+    // tick does not ask the screen again. A new scale repaints the window.
+    qreal m_scale = 1.0;
     QPixmap m_behind;
     QPalette::ColorGroup m_behindGroup = QPalette::Active;
     std::vector<std::pair<QRgb, QPixmap>> m_faces;
