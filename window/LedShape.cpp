@@ -3,7 +3,6 @@
 #include "LedWindow.h"
 #include "XBacklog.h"
 
-#include <QAccessible>
 #include <QEvent>
 #include <QPainter>
 
@@ -23,8 +22,10 @@ LedShape::LedShape(tk::Clock& clock, QWidget* parent)
           QAccessibleStateChangeEvent event(this, changed);
           QAccessible::updateAccessibility(&event);
       }) {
+    m_readerListens = QAccessible::isActive();
+    QAccessible::installActivationObserver(this);
     // Not on screen until shown.
-    m_litHeard.setMuted(true);
+    updateHeard();
     // Every pixel comes from face(), corners included, so the group box and
     // its texts under the LED are not drawn again at each tick.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -37,7 +38,19 @@ LedShape::LedShape(tk::Clock& clock, QWidget* parent)
     }
 }
 
-LedShape::~LedShape() = default;
+LedShape::~LedShape() {
+    QAccessible::removeActivationObserver(this);
+}
+
+void LedShape::accessibilityActiveChanged(bool active) {
+    m_readerListens = active;
+    updateHeard();
+}
+
+void LedShape::updateHeard() {
+    // Unmuted, it passes on at once what changed meanwhile.
+    m_litHeard.setMuted(!m_onScreen || !m_readerListens);
+}
 
 void LedShape::setColor(const QColor& color) {
     if (color == m_color)
@@ -149,11 +162,13 @@ void LedShape::showEvent(QShowEvent* event) {
     m_scale = devicePixelRatioF();
     // What the backing store still holds may be flushed without a repaint.
     showNatively();
-    m_litHeard.setMuted(false);
+    m_onScreen = true;
+    updateHeard();
 }
 
 void LedShape::hideEvent(QHideEvent* event) {
-    m_litHeard.setMuted(true);
+    m_onScreen = false;
+    updateHeard();
     if (m_window)
         m_window->hide();
     QWidget::hideEvent(event);

@@ -3,6 +3,7 @@
 #include "toolkit/Clock.h"
 #include "toolkit/SparseFlag.h"
 
+#include <QAccessible>
 #include <QColor>
 #include <QPixmap>
 #include <QPointer>
@@ -27,7 +28,8 @@ class XBacklog;
 //
 // Screen readers hear its lit state at most once a second (at a short pulse it
 // changes several times a second), and not at all while it is not on screen.
-class LedShape final : public QWidget {
+// While none listens, nothing is kept for them: no timer runs at the ticks.
+class LedShape final : public QWidget, private QAccessible::ActivationObserver {
     Q_OBJECT
 public:
     static constexpr int AnnounceGapMs = 1000;
@@ -50,6 +52,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void accessibilityActiveChanged(bool active) override;
+    void updateHeard();
     const QPixmap& face();
     void forgetFaces();
     // True when the server shows the face; otherwise it has to be painted.
@@ -65,4 +69,6 @@ private:
     std::unique_ptr<LedWindow> m_window;
     QPointer<XBacklog> m_backlog;
     tk::SparseFlag m_litHeard;
+    bool m_onScreen = false;
+    bool m_readerListens = false;
 };
