@@ -5,6 +5,11 @@
 // With --controls the window also holds Qt's own controls with texts, laid
 // out as the program's are, and nothing of the program: what drawing text and
 // controls costs by itself.
+//
+// With --leds PULSE_MS a thread of its own wakes the window every PULSE_MS
+// through an eventfd, and the window changes two 17-pixel child windows'
+// backgrounds (two small requests each, one write): the least the window's
+// thread can do to follow two LEDs at every tick.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,7 +23,19 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -43,11 +60,96 @@ void addControls(QWidget& window) {
     status->showMessage(QStringLiteral("OK ..."));
 }
 
+// Two child windows of the top-level window, each with two faces as server
+// pixmaps, swapped at every wake-up of the eventfd.
+class Leds {
+public:
+    Leds(QWidget& window, int pulseMs) : m_pulseMs(pulseMs) {
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        m_c = x11 ? x11->connection() : nullptr;
+        if (!m_c)
+            return;
+        const auto parent = static_cast<xcb_window_t>(window.winId());
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        const int lefts[] = {232 + 8, 280 + 8};
+        for (int i = 0; i < 2; ++i) {
+            m_windows[i] = xcb_generate_id(m_c);
+            xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_windows[i], parent,
+                              static_cast<std::int16_t>(lefts[i]), 70, 17, 17, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+            for (int face = 0; face < 2; ++face) {
+                m_faces[i][face] = xcb_generate_id(m_c);
+                xcb_create_pixmap(m_c, screen->root_depth, m_faces[i][face], m_windows[i], 17, 17);
+                // Lime and white.
+                const std::uint32_t colour = face ? 0x00ff00 : 0xffffff;
+                const xcb_gcontext_t gc = xcb_generate_id(m_c);
+                xcb_create_gc(m_c, gc, m_faces[i][face], XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t all{0, 0, 17, 17};
+                xcb_poly_fill_rectangle(m_c, m_faces[i][face], gc, 1, &all);
+                xcb_free_gc(m_c, gc);
+            }
+            xcb_map_window(m_c, m_windows[i]);
+        }
+        xcb_flush(m_c);
+        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        m_notifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, &window);
+        QObject::connect(m_notifier, &QSocketNotifier::activated, [this] { tick(); });
+        m_ticker = std::thread([this] { run(); });
+    }
+    ~Leds() {
+        m_stop = true;
+        if (m_ticker.joinable())
+            m_ticker.join();
+    }
+
+private:
+    void tick() {
+        std::uint64_t count;
+        [[maybe_unused]] const auto n = ::read(m_wake, &count, sizeof count);
+        m_lit = !m_lit;
+        for (int i = 0; i < 2; ++i) {
+            xcb_change_window_attributes(m_c, m_windows[i], XCB_CW_BACK_PIXMAP, &m_faces[i][m_lit]);
+            xcb_clear_area(m_c, 0, m_windows[i], 0, 0, 0, 0);
+        }
+        xcb_flush(m_c);
+    }
+    void run() {
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!m_stop) {
+            next.tv_nsec += m_pulseMs * 1000000L;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(m_wake, &one, sizeof one);
+        }
+    }
+
+    const long m_pulseMs;
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_windows[2]{};
+    xcb_pixmap_t m_faces[2][2]{};
+    int m_wake = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    bool m_lit = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_ticker;
+};
+
 } // namespace
 
 #include <canberra.h>
 
 int main(int argc, char* argv[]) {
+    const bool withLeds = argc > 2 && std::strcmp(argv[1], "--leds") == 0;
+    if (withLeds) {
+        // The event loop and the X connection as the program sets them.
+        qputenv("QT_XCB_NO_MITSHM", "1");
+        qputenv("QT_NO_GLIB", "1");
+    }
     QApplication app(argc, argv);
 
     ca_context* sound = nullptr;
@@ -60,6 +162,9 @@ int main(int argc, char* argv[]) {
     if (argc > 1 && std::strcmp(argv[1], "--controls") == 0)
         addControls(window);
     window.show();
+    std::unique_ptr<Leds> leds;
+    if (withLeds)
+        leds = std::make_unique<Leds>(window, std::atoi(argv[2]));
 
     QPixmap picture(16, 16);
     picture.fill(Qt::transparent);

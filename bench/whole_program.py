@@ -9,7 +9,10 @@ The desktop program, under a private Xvfb with a tray (trayer):
   work per tick and nothing else;
 - bare_window: a Qt 6 window with a tray icon and an open sound context;
 - bare_window --controls: the same with Qt's own controls and texts in it and
-  nothing of the program, for reference: what drawing text costs by itself.
+  nothing of the program, for reference: what drawing text costs by itself;
+- bare_window --leds P (the pass with the LEDs on): the bare window woken by a
+  thread of its own at every tick to change two LEDs (child windows' backgrounds),
+  for reference: the least the window's thread can spend following the LEDs.
 
 One pass with the LEDs on ("Sledování" checked) and one with them off.
 
@@ -52,7 +55,7 @@ import desktop
 
 P = 100  # ms
 WARM_UP_S = 3.0  # past start-up, the first paint and the start-up hide
-CPU_SLACK = {"on": 0.1, "off": 0.05}  # s per minute above the bare loop
+CPU_SLACK = {"on": 0.05, "off": 0.05}  # s per minute above the bare loop
 SERVICE_CPU_SLACK = 0.02  # s per minute above the bare loop
 RT_P99_SLACK_MS = 0.1  # the service's p99 above the bare loop at SCHED_FIFO
 RT_PRIORITY = 10  # what the service's pulse thread asks for
@@ -87,6 +90,12 @@ def cpu_threads_s(pid):
         except FileNotFoundError:
             pass  # the thread has just ended
     return total / 1e9
+
+
+def cpu_main_thread_s(pid):
+    """On-CPU time of the main thread (the window's, in the desktop program)."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
 
 
 def machine_times():
@@ -169,9 +178,11 @@ def measure(procs, seconds, while_running=None, cpu=cpu_s):
         t0 = time.monotonic()
         start_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
         machine_before = machine_times()
-        before = {n: (cpu(p.pid), switches(p.pid)) for n, p in procs.items()}
+        before = {n: (cpu(p.pid), switches(p.pid), cpu_main_thread_s(p.pid))
+                  for n, p in procs.items()}
         time.sleep(seconds)
-        after = {n: (cpu(p.pid), switches(p.pid)) for n, p in procs.items()}
+        after = {n: (cpu(p.pid), switches(p.pid), cpu_main_thread_s(p.pid))
+                 for n, p in procs.items()}
         machine = [b - a for a, b in zip(machine_before, machine_times())]
         end_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
         elapsed = time.monotonic() - t0
@@ -185,7 +196,8 @@ def measure(procs, seconds, while_running=None, cpu=cpu_s):
     for name in procs:
         used = (after[name][0] - before[name][0]) / elapsed * 60
         main, total = switch_rates(procs[name].pid, before[name][1], after[name][1], elapsed)
-        out[name] = {"cpu": used, "main": main, "total": total}
+        main_cpu = (after[name][2] - before[name][2]) / elapsed * 60
+        out[name] = {"cpu": used, "main": main, "total": total, "main cpu": main_cpu}
     return out
 
 
@@ -209,6 +221,9 @@ def run_pass(build, tikovar, leds, seconds):
         "+ controls": subprocess.Popen([os.path.join(build, "bench/bare_window"), "--controls"],
                                        **quiet),
     }
+    if leds == "on":
+        procs["+ LEDs"] = subprocess.Popen([os.path.join(build, "bench/bare_window"), "--leds",
+                                            str(P)], **quiet)
     # From the threads' schedstat: the 10 ms steps of /proc/PID/stat are a fifth
     # of the margin measured here.
     m = measure(procs, seconds, cpu=cpu_threads_s)
@@ -224,12 +239,13 @@ def run_pass(build, tikovar, leds, seconds):
         result[name]["flips"] = len(stamps)
 
     print(f"\nLEDs {leds}: {elapsed:.1f} s measured at P = {P} ms ({ticks_per_s:g} ticks/s)")
-    print(f"  {'':12} {'CPU s/min':>10} {'vcsw/s main':>12} {'vcsw/s all':>11} "
-          f"{'peak RSS':>10} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'flips':>6}")
+    print(f"  {'':12} {'CPU s/min':>10} {'main thread':>12} {'vcsw/s main':>12} "
+          f"{'vcsw/s all':>11} {'peak RSS':>10} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
+          f"{'flips':>6}")
     for name in procs:
         r = result[name]
-        line = (f"  {name:12} {r['cpu']:10.3f} {r['main']:12.1f} {r['total']:11.1f} "
-                f"{peaks[name] / 1024:8.1f}MB")
+        line = (f"  {name:12} {r['cpu']:10.3f} {r['main cpu']:12.3f} {r['main']:12.1f} "
+                f"{r['total']:11.1f} {peaks[name] / 1024:8.1f}MB")
         if "errors" in r and r["errors"]:
             e = r["errors"]
             line += (f" {percentile(e, 0.5):8.3f} {percentile(e, 0.99):8.3f} {max(e):8.3f} "
@@ -254,6 +270,11 @@ def run_pass(build, tikovar, leds, seconds):
     ]
     print(f"  (for reference: Qt's controls alone are {peaks['+ controls'] / peaks['bare window']:.3f} x "
           f"the bare window; tikovar is {peaks['tikovar'] / peaks['+ controls']:.3f} x that)")
+    if "+ LEDs" in result:
+        floor = result["+ LEDs"]
+        print(f"  (for reference: following the LEDs costs a bare window {floor['cpu'] - win['cpu']:.3f} "
+              f"s/min, {floor['main cpu']:.3f} of it on the window's thread; tikovar is bare loop + "
+              f"{t['cpu'] - loop['cpu']:.3f}, {t['main cpu']:.3f} on the window's thread)")
     if t["errors"] and loop["errors"]:
         p50, p99 = percentile(t["errors"], 0.5), percentile(t["errors"], 0.99)
         loop99 = percentile(loop["errors"], 0.99)

@@ -122,19 +122,16 @@ namespace {
 // thread is stuck as the host goes.
 struct Core {
     explicit Core(std::function<void(int)> sleep)
-        : monitor(std::make_unique<PulseMonitor>(thread.clock(), std::move(sleep),
-                                                 [this](std::function<void()> work) {
-                                                     window.post([this, work = std::move(work)] {
-                                                         if (open)
-                                                             work();
-                                                     });
-                                                 })) {}
+        : monitor(std::make_unique<PulseMonitor>(
+              thread.clock(), std::move(sleep),
+              // Posted as it is: a wrapper would not fit std::function's own
+              // room, and each tick would allocate.
+              [this](std::function<void()> work) { window.post(std::move(work)); })) {}
 
+    // Closed when the window is gone and the core left behind.
     tk::MainQueue window;
     tk::ClockThread thread;
     std::unique_ptr<PulseMonitor> monitor;
-    // Cleared when the window is gone and the core left behind.
-    std::atomic<bool> open{true};
     Core* nextLeft = nullptr;
 };
 
@@ -182,7 +179,7 @@ public:
         core->thread.post([reset, core] { reset->run(*core->monitor); });
         if (reset->waitFor(commandsPending() ? 0 : commandWaitMs()))
             return;
-        core->open = false;
+        core->window.close();
         core->thread.abandon();
         leaveBehind(m_core.release());
     }

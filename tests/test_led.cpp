@@ -2,6 +2,7 @@
 #include "fakes/Waiting.h"
 #include "window/LedShape.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QGroupBox>
@@ -103,6 +104,42 @@ TEST_F(LedTest, FollowsAChangeOfWhatIsBehindIt) {
     led->move(0, 40); // over the frame line
     QApplication::processEvents();
     EXPECT_EQ(ledPixels(), expectedPixels(QColor(0, 255, 0)));
+}
+
+// The LED's changes are kept back for a screen reader, at most one a second,
+// by a timer; a reader that starts is told through Qt's activation observers.
+// Qt passes nothing on with no reader here, so what is seen is the timer.
+struct ReaderLedTest : LedTest {
+    ~ReaderLedTest() override { QAccessible::setActive(false); }
+
+    // A change a tick for the given time; whether a timer of the LED's clock
+    // ran after any of them, to wake the window's thread.
+    bool timerRanWhileFlipping(int ms) {
+        bool ran = false;
+        for (int t = 0; t < ms; t += 100) {
+            led->setColor(t % 200 == 0 ? QColor(0, 255, 0) : QColor(Qt::white));
+            ran = ran || clock.anyTimerRunning();
+            clock.advance(100);
+        }
+        return ran;
+    }
+};
+
+TEST_F(ReaderLedTest, NoTimerRunsForAScreenReaderWhileNoneListens) {
+    ASSERT_FALSE(QAccessible::isActive()) << "this test needs no screen reader listening";
+    EXPECT_FALSE(timerRanWhileFlipping(3000));
+
+    QAccessible::setActive(true); // as the desktop's bridge says when one starts
+    EXPECT_TRUE(timerRanWhileFlipping(3000)) << "a reader that came would hear nothing";
+
+    QAccessible::setActive(false);
+    clock.advance(LedShape::AnnounceGapMs);
+    EXPECT_FALSE(timerRanWhileFlipping(3000));
+
+    // Hidden, the LED keeps nothing back even for a reader that listens.
+    QAccessible::setActive(true);
+    led->hide();
+    EXPECT_FALSE(timerRanWhileFlipping(3000));
 }
 
 } // namespace

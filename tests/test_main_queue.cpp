@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,31 @@ TEST_F(MainQueueTest, ANestedLoopRunsTheItemsBehindAndLaterPosts) {
     for (std::size_t i = 1; i + 1 < ran.size(); ++i) {
         EXPECT_TRUE(ran[i].nested) << ran[i].name << " waited for the loop to end";
     }
+}
+
+// Closed when what its items are for is gone (a pulse thread left behind,
+// stuck, as the window goes): nothing queued before or posted after runs, and
+// each item is let go on the window's thread, where its captures belong.
+TEST_F(MainQueueTest, AClosedQueueRunsNothingAndLetsItsItemsGoOnItsThread) {
+    struct Gone {
+        explicit Gone(std::vector<std::thread::id>* w) : where(w) {}
+        Gone(const Gone&) = delete;
+        Gone& operator=(const Gone&) = delete;
+        ~Gone() { where->push_back(std::this_thread::get_id()); }
+        std::vector<std::thread::id>* where;
+    };
+    std::vector<std::thread::id> letGo;
+    auto post = [&](std::string name) {
+        auto gone = std::make_shared<Gone>(&letGo);
+        queue.post([gone, run = item(std::move(name))] { run(); });
+    };
+    std::thread([&] { post("before"); }).join();
+    queue.close();
+    std::thread([&] { post("after"); }).join();
+    ASSERT_TRUE(eventually([&] { return letGo.size() == 2; })) << letGo.size() << " let go";
+    EXPECT_TRUE(ran.empty()) << ran.front().name << " ran";
+    for (const std::thread::id id : letGo)
+        EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,6 +26,8 @@ namespace {
 struct StoppedServer {
     int program = -1;
     int server = -1;
+    // Bytes the program has written, as libxcb counts them.
+    std::uint64_t written = 0;
 
     StoppedServer() {
         int ends[2];
@@ -42,7 +45,9 @@ struct StoppedServer {
     // One small request, as an LED change is; false when it would have waited.
     bool send() {
         const char request[32] = {};
-        return ::write(program, request, sizeof request) == sizeof request;
+        const bool sent = ::write(program, request, sizeof request) == sizeof request;
+        written += sent ? sizeof request : 0;
+        return sent;
     }
     // Whether libxcb would write now rather than wait for room.
     bool writable() const {
@@ -63,9 +68,21 @@ struct StoppedServer {
     }
 };
 
-TEST(XBacklogTest, HoldsBackWhileWritesStillGoAheadAndLetsGoOnceRead) {
+// A backlog that asks the kernel every time, and one that knows what the
+// program has written and asks only when more was written since it last had
+// room: both hold back while the rest of the room is still there.
+struct XBacklogTest : ::testing::TestWithParam<bool> {
     StoppedServer x;
-    XBacklog backlog(x.program);
+    XBacklog backlog{x.program, GetParam() ? XBacklog::Written([this] { return x.written; })
+                                           : XBacklog::Written()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Counting, XBacklogTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Written" : "Unknown";
+                         });
+
+TEST_P(XBacklogTest, HoldsBackWhileWritesStillGoAheadAndLetsGoOnceRead) {
     QSignalSpy drained(&backlog, &XBacklog::drained);
 
     const int sent = x.sendUntilHeld(backlog);

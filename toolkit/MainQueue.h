@@ -20,10 +20,14 @@ public:
     ~MainQueue() override;
 
     void post(std::function<void()> work) { m_queue.post(std::move(work)); }
+    // On its own thread, when whoever the items are for is gone: what is
+    // still queued and all that is posted later is dropped there, unrun.
+    void close() { m_closed = true; }
 
 private:
     WorkQueue m_queue;
     QSocketNotifier* m_notifier = nullptr;
+    bool m_closed = false;
 };
 
 } // namespace tk

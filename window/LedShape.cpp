@@ -3,7 +3,6 @@
 #include "LedWindow.h"
 #include "XBacklog.h"
 
-#include <QAccessible>
 #include <QEvent>
 #include <QPainter>
 
@@ -23,8 +22,10 @@ LedShape::LedShape(tk::Clock& clock, QWidget* parent)
           QAccessibleStateChangeEvent event(this, changed);
           QAccessible::updateAccessibility(&event);
       }) {
+    m_readerListens = QAccessible::isActive();
+    QAccessible::installActivationObserver(this);
     // Not on screen until shown.
-    m_litHeard.setMuted(true);
+    updateHeard();
     // Every pixel comes from face(), corners included, so the group box and
     // its texts under the LED are not drawn again at each tick.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -37,7 +38,19 @@ LedShape::LedShape(tk::Clock& clock, QWidget* parent)
     }
 }
 
-LedShape::~LedShape() = default;
+LedShape::~LedShape() {
+    QAccessible::removeActivationObserver(this);
+}
+
+void LedShape::accessibilityActiveChanged(bool active) {
+    m_readerListens = active;
+    updateHeard();
+}
+
+void LedShape::updateHeard() {
+    // Unmuted, it passes on at once what changed meanwhile.
+    m_litHeard.setMuted(!m_onScreen || !m_readerListens);
+}
 
 void LedShape::setColor(const QColor& color) {
     if (color == m_color)
@@ -49,7 +62,14 @@ void LedShape::setColor(const QColor& color) {
     m_litHeard.set(isLit());
 }
 
+bool LedShape::event(QEvent* event) {
+    if (event->type() == QEvent::ScreenChangeInternal)
+        m_scale = devicePixelRatioF();
+    return QWidget::event(event);
+}
+
 void LedShape::paintEvent(QPaintEvent*) {
+    m_scale = devicePixelRatioF();
     QPainter p(this);
     p.drawPixmap(0, 0, face());
     // Repainted for a new palette or after being shown: the child window
@@ -60,7 +80,7 @@ void LedShape::paintEvent(QPaintEvent*) {
 bool LedShape::showNatively() {
     if (!m_window)
         return false;
-    if (devicePixelRatioF() != 1.0) {
+    if (m_scale != 1.0) {
         // The child window keeps the pixel size and place it was given: on a
         // screen of another scale it would cover the wrong spot with a frozen face.
         m_window->hide();
@@ -139,13 +159,16 @@ void LedShape::moveEvent(QMoveEvent* event) {
 
 void LedShape::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    m_scale = devicePixelRatioF();
     // What the backing store still holds may be flushed without a repaint.
     showNatively();
-    m_litHeard.setMuted(false);
+    m_onScreen = true;
+    updateHeard();
 }
 
 void LedShape::hideEvent(QHideEvent* event) {
-    m_litHeard.setMuted(true);
+    m_onScreen = false;
+    updateHeard();
     if (m_window)
         m_window->hide();
     QWidget::hideEvent(event);

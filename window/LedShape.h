@@ -3,6 +3,7 @@
 #include "toolkit/Clock.h"
 #include "toolkit/SparseFlag.h"
 
+#include <QAccessible>
 #include <QColor>
 #include <QPixmap>
 #include <QPointer>
@@ -27,7 +28,8 @@ class XBacklog;
 //
 // Screen readers hear its lit state at most once a second (at a short pulse it
 // changes several times a second), and not at all while it is not on screen.
-class LedShape final : public QWidget {
+// While none listens, nothing is kept for them: no timer runs at the ticks.
+class LedShape final : public QWidget, private QAccessible::ActivationObserver {
     Q_OBJECT
 public:
     static constexpr int AnnounceGapMs = 1000;
@@ -41,6 +43,7 @@ public:
     bool isLit() const { return m_color.hsvSaturation() > 0; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
@@ -49,16 +52,23 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void accessibilityActiveChanged(bool active) override;
+    void updateHeard();
     const QPixmap& face();
     void forgetFaces();
     // True when the server shows the face; otherwise it has to be painted.
     bool showNatively();
 
     QColor m_color;
+    // The screen's scale as of the last paint, show or change of screen: a
+    // tick does not ask the screen again. A new scale repaints the window.
+    qreal m_scale = 1.0;
     QPixmap m_behind;
     QPalette::ColorGroup m_behindGroup = QPalette::Active;
     std::vector<std::pair<QRgb, QPixmap>> m_faces;
     std::unique_ptr<LedWindow> m_window;
     QPointer<XBacklog> m_backlog;
     tk::SparseFlag m_litHeard;
+    bool m_onScreen = false;
+    bool m_readerListens = false;
 };

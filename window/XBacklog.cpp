@@ -23,13 +23,16 @@ XBacklog* XBacklog::forDisplay() {
     auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection())
         return nullptr;
-    made = new XBacklog(xcb_get_file_descriptor(x11->connection()), qApp);
+    xcb_connection_t* connection = x11->connection();
+    made = new XBacklog(
+        xcb_get_file_descriptor(connection), [connection] { return xcb_total_written(connection); },
+        qApp);
     made->holdRepaints();
     return made;
 }
 
-XBacklog::XBacklog(int fd, QObject* parent)
-    : QObject(parent), m_fd(fd), m_recheck(new QTimer(this)) {
+XBacklog::XBacklog(int fd, Written written, QObject* parent)
+    : QObject(parent), m_fd(fd), m_written(std::move(written)), m_recheck(new QTimer(this)) {
     socklen_t length = sizeof m_sendBuffer;
     if (::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &m_sendBuffer, &length) != 0)
         m_sendBuffer = 0;
@@ -56,8 +59,18 @@ bool XBacklog::roomToSpare() const {
 }
 
 bool XBacklog::clear() {
-    if (roomToSpare())
+    // What the server has not read grows only by what this program writes:
+    // with nothing written since there was room, there still is. Both LEDs
+    // of a tick are asked for before their requests leave in one write.
+    const std::optional<std::uint64_t> written =
+        m_written ? std::optional<std::uint64_t>(m_written()) : std::nullopt;
+    if (written && written == m_roomAt)
         return true;
+    m_roomAt.reset();
+    if (roomToSpare()) {
+        m_roomAt = written;
+        return true;
+    }
     if (!m_recheck->isActive())
         m_recheck->start();
     return false;

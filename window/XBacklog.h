@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -29,15 +32,20 @@ public:
     // system is not X11. Repaints are held back from then on.
     static XBacklog* forDisplay();
 
-    // The writing end of any stream socket.
-    explicit XBacklog(int fd, QObject* parent = nullptr);
+    // How many bytes this program has written to the socket so far.
+    using Written = std::function<std::uint64_t()>;
+
+    // The writing end of any stream socket; `written`, where the writer keeps
+    // the count, spares the kernel a question while nothing more was written.
+    explicit XBacklog(int fd, Written written = {}, QObject* parent = nullptr);
     ~XBacklog() override;
     XBacklog(const XBacklog&) = delete;
     XBacklog& operator=(const XBacklog&) = delete;
 
     // True while what the server has not read yet leaves the socket room to
-    // spare; when not, drained() follows once it does. It asks the kernel, and
-    // never waits.
+    // spare; when not, drained() follows once it does. It asks the kernel
+    // (given `written`, only when more was written since it last said yes),
+    // and never waits.
     bool clear();
 
     // Every repaint of a window of this application waits while the socket is
@@ -61,6 +69,9 @@ private:
     void recheck();
 
     int m_fd;
+    Written m_written;
+    // The count written when the kernel last said there was room to spare.
+    std::optional<std::uint64_t> m_roomAt;
     // The socket's send buffer, asked once; 0 where it keeps it to itself.
     int m_sendBuffer = 0;
     QTimer* m_recheck;

@@ -76,6 +76,9 @@ public:
     // While set, starting a timer fails as when the system has none left.
     bool refuseTimers = false;
 
+    // Whether any timer of this clock runs: one that would wake its thread.
+    bool anyTimerRunning() const { return earliest() != nullptr; }
+
 protected:
     bool acceptsTimers() const override { return !refuseTimers; }
 
