@@ -1,4 +1,5 @@
 #include "fakes/FormFixture.h"
+#include "fakes/FourPorts.h"
 #include "fakes/HeldLock.h"
 #include "fakes/SaveGate.h"
 #include "monitor/EventLog.h"
@@ -38,25 +39,7 @@ namespace {
 using Wiring = FakeLines::Wiring;
 using State = TForm1::DisplayState;
 
-struct SettingsTest : FormFixture {
-    void SetUp() override {
-        for (const char* path : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"})
-            lines.add(path);
-    }
-
-    void startWith(const QByteArray& ini) {
-        writeIni(ini);
-        startKeepingFile();
-    }
-    // Starts without laying down Com1 anew, so that prepared devices stay as set.
-    void startKeepingFile() { construct(); }
-    int openPort() {
-        for (int port = 1; port <= 4; ++port)
-            if (lines.device("/dev/ttyS" + std::to_string(port - 1)).openFd >= 0)
-                return port;
-        return 0;
-    }
-};
+struct SettingsTest : FourPorts<FormFixture> {};
 
 // What the window shows after start-up.
 struct Window {

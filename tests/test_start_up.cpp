@@ -1,6 +1,7 @@
 // The start-up as the session runs it for either front end: [ports] and its
 // paths, the held-back write-back against other writers, hostile files.
 #include "fakes/Files.h"
+#include "fakes/FourPorts.h"
 #include "fakes/HeldLock.h"
 #include "fakes/SessionFixture.h"
 #include "monitor/StartUp.h"
@@ -19,25 +20,7 @@
 
 namespace {
 
-struct StartUpTest : SessionFixture {
-    void SetUp() override {
-        for (const char* path : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"})
-            lines.add(path);
-    }
-
-    void startWith(const QByteArray& ini) {
-        writeIni(ini);
-        startKeepingFile();
-    }
-    // Starts without laying down Com1 anew, so that prepared devices stay as set.
-    void startKeepingFile() { construct(); }
-    int openPort() {
-        for (int port = 1; port <= 4; ++port)
-            if (lines.device("/dev/ttyS" + std::to_string(port - 1)).openFd >= 0)
-                return port;
-        return 0;
-    }
-};
+struct StartUpTest : FourPorts<SessionFixture> {};
 
 TEST_F(StartUpTest, PortsSectionMapsPortsToDevices) {
     lines.add("/dev/serial/by-id/usb-adapter");
