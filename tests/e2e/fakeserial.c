@@ -745,8 +745,12 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
         const struct Slot* s = findSlot(fd);
         const int dev = s ? s->dev : -1;
         pthread_mutex_unlock(&tableMutex);
-        if (dev >= 0 &&
-            (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET ||
+        // A descriptor that is no device cannot become one while its caller
+        // holds it: one look is enough, and X's and the journal's sockets
+        // are not charged a second one at every call.
+        if (dev < 0)
+            return callIoctl(fd, request, arg);
+        if ((request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET ||
              request == TIOCMSET) &&
             modemFault(dev, request))
             return -1;
