@@ -1,13 +1,7 @@
-#include "fakes/FakeLines.h"
 #include "fakes/HeldReadings.h"
-#include "fakes/InlineMonitorHost.h"
-#include "fakes/ManualClock.h"
+#include "fakes/SessionFixture.h"
 #include "monitor/MonitorSession.h"
 #include "monitor/StatusTexts.h"
-
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -17,57 +11,14 @@
 
 namespace {
 
-using Wiring = FakeLines::Wiring;
-using State = PulseMonitor::State;
-
-// What a front end was told, in order, one line each.
-struct RecordingView final : MonitorSession::View {
-    std::vector<std::string> told;
-    void showStatus(const QString& text) override {
-        told.push_back("status " + text.toStdString());
-    }
-    void showState(State state) override {
-        told.push_back("state " + std::to_string(static_cast<int>(state)));
-    }
-    void showPortFailure(const QString& tip) override {
-        told.push_back(tip.isEmpty() ? "tip cleared" : "tip " + tip.toStdString());
-    }
-    void attention() override { told.push_back("attention"); }
-    void portAway(bool away) override { told.push_back(away ? "away" : "back"); }
-    void pulseFailed(std::exception_ptr) override { told.push_back("failed"); }
-};
-
-// The session with no front end around it, on virtual time, in a fresh folder.
-struct SessionTest : ::testing::Test {
-    QTemporaryDir folder;
-    QString previousFolder = QDir::currentPath();
-    ManualClock clock;
-    FakeLines lines{clock};
-    std::vector<Event> events;
-    RecordingView view;
-    std::unique_ptr<MonitorSession> session;
-
-    SessionTest() { QDir::setCurrent(folder.path()); }
-    ~SessionTest() override {
-        session.reset();
-        QDir::setCurrent(previousFolder);
-    }
-
-    void writeIni(const QByteArray& ini) {
-        QFile f(folder.filePath(QStringLiteral("TIKOVAR.INI")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(ini);
-    }
+// The session with no front end around it, started from a settings file of
+// the test's own.
+struct SessionTest : SessionFixture {
     void start(const QByteArray& ini = "[setup]\nCOM_port=1\ninterval=300\n",
                tk::ProfileHooks hooks = {}) {
         writeIni(ini);
-        session =
-            std::make_unique<MonitorSession>(clock, std::make_unique<InlineMonitorHost>(clock),
-                                             [this](const Event& e) { events.push_back(e); });
-        session->setView(&view);
-        MonitorSession::StartOptions options;
-        options.profileHooks = std::move(hooks);
-        session->start(std::move(options));
+        startOptions.profileHooks = std::move(hooks);
+        construct();
     }
     // What a reload read is taken in from the event loop.
     bool readingsBack() {
@@ -98,7 +49,9 @@ TEST_F(SessionTest, EventsCarryTheStatusTheyBring) {
 
     view.told.clear();
     clock.advanceTo(1800); // 300 fails: the alarm 5 pulses later
-    EXPECT_EQ(view.told, (std::vector<std::string>{"status " + Alarm, "state 2", "attention"}));
+    // The beep goes ahead of the pictures, which take a window longer.
+    EXPECT_EQ(view.told,
+              (std::vector<std::string>{"beep", "status " + Alarm, "state alarm", "attention"}));
     EXPECT_EQ(last(EventKind::Alarm).status, Alarm);
     EXPECT_EQ(last(EventKind::Alarm).state, State::Alarm);
 
@@ -117,9 +70,9 @@ TEST_F(SessionTest, EventsCarryTheStatusTheyBring) {
     lines.device("/dev/ttyS0").wiring = Wiring::Looped;
     view.told.clear();
     session->apply(1, QStringLiteral("10001"));
-    EXPECT_EQ(view.told,
-              (std::vector<std::string>{
-                  "tip cleared", "status " + Texts::StatusPulseRange.toStdString(), "state 0"}));
+    EXPECT_EQ(view.told, (std::vector<std::string>{
+                             "tip cleared", "status " + Texts::StatusPulseRange.toStdString(),
+                             "state stopped"}));
     EXPECT_EQ(last(EventKind::PortOpened).status, Texts::StatusPulseRange.toStdString());
 
     session->apply(1, QStringLiteral("10000"));
