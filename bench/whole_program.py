@@ -230,9 +230,15 @@ def run_pass(build, tikovar, leds, seconds):
     if leds == "on":
         procs["+ LEDs"] = subprocess.Popen([os.path.join(build, "bench/bare_window"), "--leds",
                                             str(P)], **quiet)
+    rss = {}
+
+    def read_rss(procs):
+        for name in ("tikovar", "bare window", "+ controls"):
+            rss[name] = rss_by_mapping(procs[name].pid)
+
     # From the threads' schedstat: the 10 ms steps of /proc/PID/stat are a fifth
     # of the margin measured here.
-    m = measure(procs, seconds, cpu=cpu_threads_s)
+    m = measure(procs, seconds, read_rss, cpu=cpu_threads_s)
     elapsed, start_ns, end_ns, peaks = m["elapsed"], m["start_ns"], m["end_ns"], m["peak"]
     ticks_per_s = 1000 / P
     result = {"folder": folder, "peak": peaks}
@@ -276,6 +282,8 @@ def run_pass(build, tikovar, leds, seconds):
     ]
     print(f"  (for reference: Qt's controls alone are {peaks['+ controls'] / peaks['bare window']:.3f} x "
           f"the bare window; tikovar is {peaks['tikovar'] / peaks['+ controls']:.3f} x that)")
+    print_rss_beyond(rss["+ controls"], rss["bare window"], ("+ controls", "bare window"))
+    print_rss_beyond(rss["tikovar"], rss["+ controls"], ("tikovar", "+ controls"))
     if "+ LEDs" in result:
         floor = result["+ LEDs"]
         print(f"  (for reference: following the LEDs costs a bare window {floor['cpu'] - win['cpu']:.3f} "
