@@ -16,12 +16,16 @@ The desktop program, under a private Xvfb with a tray (trayer):
 
 One pass with the LEDs on ("Sledování" checked) and one with them off.
 
-The service ("tikovar --service", no display), beside bare_loop and bare_core
-(a QCoreApplication with one timer at P): one quiet pass, then one with every
+The service ("tikovar --service", no display), beside bare_loop, bare_core
+(a QCoreApplication with one timer at P) and bare_core_journal (the same
+linking libsystemd and sending one journal entry at start): one quiet pass, then one with every
 core busy (stress-ng --cpu NPROC) where the service runs with its real-time
 priority and without it, beside bare_loop with and without SCHED_FIFO; in both,
 the service's p99 against bare_loop's at SCHED_FIFO + 0.1 ms. Also
-the shared libraries that the service maps: none of the desktop's.
+the shared libraries that the service maps: none of the desktop's. In the quiet
+pass the service and both bare cores each run in a mount namespace of their own
+with a journal socket of the benchmark's at /run/systemd/journal/socket, as a
+service under systemd has one (where no namespace can be made, none has one).
 
 Prints CPU s per minute, voluntary context switches, peak RSS and the
 half-period error (p50, p99, max) from the stand-in's logs. Figures, not tests.
@@ -46,9 +50,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import desktop
@@ -224,9 +230,15 @@ def run_pass(build, tikovar, leds, seconds):
     if leds == "on":
         procs["+ LEDs"] = subprocess.Popen([os.path.join(build, "bench/bare_window"), "--leds",
                                             str(P)], **quiet)
+    rss = {}
+
+    def read_rss(procs):
+        for name in ("tikovar", "bare window", "+ controls"):
+            rss[name] = rss_by_mapping(procs[name].pid)
+
     # From the threads' schedstat: the 10 ms steps of /proc/PID/stat are a fifth
     # of the margin measured here.
-    m = measure(procs, seconds, cpu=cpu_threads_s)
+    m = measure(procs, seconds, read_rss, cpu=cpu_threads_s)
     elapsed, start_ns, end_ns, peaks = m["elapsed"], m["start_ns"], m["end_ns"], m["peak"]
     ticks_per_s = 1000 / P
     result = {"folder": folder, "peak": peaks}
@@ -270,6 +282,8 @@ def run_pass(build, tikovar, leds, seconds):
     ]
     print(f"  (for reference: Qt's controls alone are {peaks['+ controls'] / peaks['bare window']:.3f} x "
           f"the bare window; tikovar is {peaks['tikovar'] / peaks['+ controls']:.3f} x that)")
+    print_rss_beyond(rss["+ controls"], rss["bare window"], ("+ controls", "bare window"))
+    print_rss_beyond(rss["tikovar"], rss["+ controls"], ("tikovar", "+ controls"))
     if "+ LEDs" in result:
         floor = result["+ LEDs"]
         print(f"  (for reference: following the LEDs costs a bare window {floor['cpu'] - win['cpu']:.3f} "
@@ -298,17 +312,75 @@ def own_folder(tag):
     return folder
 
 
-def start_headless(build, cmd, folder):
-    """The command in its folder on the stand-in, with no display to reach.
-    stderr goes to the folder's stderr.txt."""
+def start_headless(build, cmd, folder, journal=None):
+    """The command in its folder on the stand-in, with no display to reach,
+    sending to the JournalSink given, if any. stderr goes to the folder's
+    stderr.txt."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
     env.update(LD_PRELOAD=os.path.join(build, "tests/e2e/libfakeserial.so"),
                FAKESERIAL_DEVICES="/dev/ttyS0", FAKESERIAL_DIR=folder)
+    if journal:
+        cmd = journal.wrap(cmd)
     with open(os.path.join(folder, "stderr.txt"), "w") as err:
         proc = subprocess.Popen(cmd, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=err)
     proc.folder = folder
     return proc
+
+
+def can_unshare():
+    """None where a mount namespace of our own can be made, else why not."""
+    try:
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return None if r.returncode == 0 else r.stderr.decode(errors="replace").strip() or "refused"
+
+
+class JournalSink:
+    """A journal socket of the benchmark's that counts the entries sent to it
+    and lets them go. wrap(cmd) runs the command in a mount namespace where
+    /run/systemd/journal/socket is this one: the process itself is the
+    command, exec'd in place."""
+
+    SCRIPT = ("set -e; mount -t tmpfs tmpfs /run/systemd; mkdir /run/systemd/journal; "
+              'touch /run/systemd/journal/socket; mount --bind "$0" /run/systemd/journal/socket; '
+              'shift; exec "$@"')
+
+    def __init__(self, tag):
+        self.folder = tempfile.mkdtemp(prefix=f"tikovar-bench-journal-{tag}-")
+        self.path = os.path.join(self.folder, "socket")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.2)
+        self.entries = 0
+        self._open = True
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while self._open:
+            try:
+                _, anc, _, _ = self.sock.recvmsg(1 << 17, socket.CMSG_SPACE(4))
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            for level, kind, payload in anc:  # a large entry comes as a memfd
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    os.close(int.from_bytes(payload[:4], sys.byteorder))
+            self.entries += 1
+
+    def wrap(self, cmd):
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SCRIPT,
+                self.path, "--", *cmd]
+
+    def close(self):
+        self._open = False
+        self._thread.join()
+        self.sock.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def without_realtime():
@@ -325,12 +397,12 @@ def fifo_allowed():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def start_service(build, tikovar, tag, realtime):
+def start_service(build, tikovar, tag, realtime, journal=None):
     folder = own_folder(tag)
     with open(os.path.join(folder, "TIKOVAR.INI"), "w") as f:
         f.write(f"[setup]\nCOM_port=1\ninterval={P}\n")
     prefix = [] if realtime else without_realtime()
-    return start_headless(build, prefix + [tikovar, "--service"], folder)
+    return start_headless(build, prefix + [tikovar, "--service"], folder, journal)
 
 
 def start_bare_loop(build, tag, realtime=False):
@@ -339,9 +411,9 @@ def start_bare_loop(build, tag, realtime=False):
                                            str(P)], own_folder(tag))
 
 
-def start_bare_core(build):
-    return start_headless(build, [os.path.join(build, "bench/bare_core"), str(P)],
-                          own_folder("core"))
+def start_bare_core(build, program="bare_core", journal=None):
+    return start_headless(build, [os.path.join(build, "bench", program), str(P)],
+                          own_folder("core"), journal)
 
 
 def service_scheduling(proc):
@@ -378,17 +450,25 @@ def shared_libraries(pid):
 
 
 def rss_by_mapping(pid):
-    """Resident kB per mapped file, "anon" for the rest, from /proc/PID/smaps."""
+    """Resident kB per mapped file, from /proc/PID/smaps; anonymous memory as
+    "[heap]", "[stack]" (the main thread's) and "anon" for the rest (other
+    threads' stacks and arenas, large allocations)."""
     out = {}
     name = None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             fields = line.split()
             if not fields[0].endswith(":"):  # a mapping's header line
-                name = fields[5] if len(fields) > 5 and fields[5].startswith("/") else "anon"
+                name = fields[5] if len(fields) > 5 else "anon"
+                if not name.startswith(("/", "[heap]", "[stack]")):
+                    name = "anon"
             elif fields[0] == "Rss:":
                 out[name] = out.get(name, 0) + int(fields[1])
     return out
+
+
+def anonymous(rss):
+    return {p: kb for p, kb in rss.items() if not p.startswith("/")}
 
 
 def print_table(m, pulses):
@@ -411,16 +491,25 @@ def print_machine(m):
           f"taken by the host (steal)")
 
 
-def print_rss_beyond(service, core):
-    """Where the service's resident memory beyond bare_core's is, at the end."""
-    only = {p: kb for p, kb in service.items() if p != "anon" and p not in core}
-    shared = sum(kb - core[p] for p, kb in service.items() if p != "anon" and p in core)
+def print_rss_beyond(service, core, names=("service", "bare core")):
+    """Where one program's resident memory beyond another's is, at the end."""
+    mine, theirs = names
+    files = {p: kb for p, kb in service.items() if p.startswith("/")}
+    only = {p: kb for p, kb in files.items() if p not in core}
+    both = {p: kb - core[p] for p, kb in files.items() if p in core}
+    anon, core_anon = anonymous(service), anonymous(core)
     top = sorted(only.items(), key=lambda item: -item[1])[:6]
-    print(f"  resident now, service vs bare core: {sum(service.values()) / 1024:.1f} vs "
+    grown = sorted(both.items(), key=lambda item: -item[1])[:6]
+    print(f"  resident now, {mine} vs {theirs}: {sum(service.values()) / 1024:.1f} vs "
           f"{sum(core.values()) / 1024:.1f} MB; beyond it: anonymous "
-          f"{(service.get('anon', 0) - core.get('anon', 0)) / 1024:+.1f} MB, files both map "
-          f"{shared / 1024:+.1f} MB, files only the service maps {sum(only.values()) / 1024:.1f} MB:")
-    print("    " + ", ".join(f"{os.path.basename(p)} {kb} kB" for p, kb in top))
+          f"{(sum(anon.values()) - sum(core_anon.values())) / 1024:+.1f} MB ("
+          + ", ".join(f"{k} {anon.get(k, 0) - core_anon.get(k, 0):+d} kB"
+                      for k in ("[heap]", "[stack]", "anon")) + "), files both map "
+          f"{sum(both.values()) / 1024:+.1f} MB, files only the {mine} maps "
+          f"{sum(only.values()) / 1024:.1f} MB")
+    print("    only the " + mine + "'s: " + ", ".join(f"{os.path.basename(p)} {kb} kB"
+                                                     for p, kb in top))
+    print("    more of: " + ", ".join(f"{os.path.basename(p)} {kb:+d} kB" for p, kb in grown))
 
 
 def print_targets(targets):
@@ -429,12 +518,19 @@ def print_targets(targets):
 
 
 def service_quiet_pass(build, tikovar, seconds):
-    """The service beside bare_loop and bare_core on an otherwise quiet machine;
-    also what the service maps."""
+    """The service beside bare_loop and both bare cores on an otherwise quiet
+    machine; also what the service maps."""
+    no_namespace = can_unshare()
+    journals = {}
+    if no_namespace is None:
+        journals = {n: JournalSink(n.replace(" ", "-")) for n in ("service", "core", "core-journal")}
     procs = {
-        "service": start_service(build, tikovar, "service", realtime=True),
+        "service": start_service(build, tikovar, "service", realtime=True,
+                                 journal=journals.get("service")),
         "bare loop": start_bare_loop(build, "loop"),
-        "bare core": start_bare_core(build),
+        "bare core": start_bare_core(build, journal=journals.get("core")),
+        "+ journal": start_bare_core(build, "bare_core_journal",
+                                     journal=journals.get("core-journal")),
     }
     if fifo_allowed():
         procs["bare loop, RT"] = start_bare_loop(build, "loop-rt", realtime=True)
@@ -442,26 +538,42 @@ def service_quiet_pass(build, tikovar, seconds):
 
     def read_maps(procs):
         maps["exe"] = os.readlink(f"/proc/{procs['service'].pid}/exe")
-        for name in ("service", "bare core"):
+        for name in ("service", "bare core", "+ journal"):
             maps[name] = shared_libraries(procs[name].pid)
             maps[name + " rss"] = rss_by_mapping(procs[name].pid)
 
-    m = measure(procs, seconds, read_maps, cpu=cpu_threads_s)
+    try:
+        m = measure(procs, seconds, read_maps, cpu=cpu_threads_s)
+    finally:
+        entries = {n: j.entries for n, j in journals.items()}
+        for j in journals.values():
+            j.close()
     m["names"] = list(procs)
-    pulses = {n: pulse(p, m["start_ns"], m["end_ns"]) for n, p in procs.items() if n != "bare core"}
+    pulses = {n: pulse(p, m["start_ns"], m["end_ns"]) for n, p in procs.items()
+              if n not in ("bare core", "+ journal")}
     print(f"\nservice, quiet: {m['elapsed']:.1f} s measured at P = {P} ms; the service's pulse: "
           f"{service_scheduling(procs['service'])}")
+    if journals:
+        print(f"  each of the service and the bare cores with a journal socket of its own: "
+              f"{entries['service']}, {entries['core']} and {entries['core-journal']} entries sent")
+    else:
+        print(f"  no journal socket for any of them (no mount namespace: {no_namespace})")
+    print("  (+ journal: the bare core linking libsystemd, one journal entry sent at start)")
     print_machine(m)
     print_table(m, pulses)
     service, loop = m["service"], m["bare loop"]
-    peak, core_peak = m["peak"]["service"], m["peak"]["bare core"]
+    peak, core_peak, journal_peak = m["peak"]["service"], m["peak"]["bare core"], m["peak"]["+ journal"]
     targets = [
         (f"CPU <= bare loop + {SERVICE_CPU_SLACK} s/min",
          f"{service['cpu']:.3f} vs {loop['cpu'] + SERVICE_CPU_SLACK:.3f}",
          service["cpu"] <= loop["cpu"] + SERVICE_CPU_SLACK),
-        ("peak RSS <= 1.1 x bare QCoreApplication", f"{peak / core_peak:.3f} x",
-         peak <= 1.1 * core_peak),
+        ("peak RSS <= 1.1 x bare QCoreApplication with libsystemd and one journal entry",
+         f"{peak / journal_peak:.3f} x ({peak / 1024:.1f} vs {journal_peak / 1024:.1f} MB)",
+         peak <= 1.1 * journal_peak),
     ]
+    print(f"  (for reference: the service's peak RSS is {peak / core_peak:.3f} x the plain bare "
+          f"QCoreApplication's, {core_peak / 1024:.1f} MB; libsystemd and the entry make that "
+          f"{journal_peak / core_peak:.3f} x)")
 
     targets.append(p99_beside_rt_loop(pulses["service"], pulses.get("bare loop, RT")))
 
@@ -470,7 +582,7 @@ def service_quiet_pass(build, tikovar, seconds):
     print(f"  shared libraries mapped by the service ({maps['exe']}): {len(names)} "
           f"(bare core: {len(maps['bare core'])}); the stand-in's preload among them")
     print("    " + " ".join(names))
-    print_rss_beyond(maps["service rss"], maps["bare core rss"])
+    print_rss_beyond(maps["service rss"], maps["+ journal rss"], ("service", "bare core + journal"))
     targets.append((f"none of {', '.join(DESKTOP_LIBRARIES)}",
                     ", ".join(desktop_ones) or "none", not desktop_ones))
     print_targets(targets)

@@ -58,7 +58,8 @@ inline constexpr FlagKey DesktopNotifications{QLatin1String("desktop"), true};
 
 // The [ports] key of a port number.
 inline QString portDeviceKey(int port) {
-    return QStringLiteral("COM%1").arg(port);
+    // Joined, not QString::arg: the service would map its code for this alone.
+    return QStringLiteral("COM") + QString::number(port);
 }
 
 } // namespace settings

@@ -303,4 +303,31 @@ TEST(MemoryLockSystemTest, StackTopIsLockedWithinTheLimit) {
     }
 }
 
+// The system's room as read from /proc/self/status agrees with the kernel's
+// other accounts of this process: its mappings, its capabilities, its limit.
+TEST(MemoryLockSystemTest, TheRoomIsThisProcesssOwn) {
+    const tk::MemoryLockSystem& system = tk::systemMemoryLock();
+    std::uint64_t mapped = 0;
+    bool found = false;
+    const std::string exe = system.exe();
+    for (const tk::Mapping& m : tk::parseMappings(system.maps())) {
+        // The vsyscall page is not the process's own and VmSize leaves it out.
+        if (m.start < 0xffff800000000000u)
+            mapped += m.end - m.start;
+        found = found || m.path == exe;
+    }
+    EXPECT_TRUE(found) << "the test program's own mapping, " << exe;
+    const tk::MemoryLockRoom room = system.room();
+    // Nothing else maps much meanwhile: the two readings are within a few pages.
+    EXPECT_NEAR(static_cast<double>(room.mappedBytes), static_cast<double>(mapped), 1.0 * MiB);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_MEMLOCK, &limit);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    const bool ipcLock = (data[CAP_IPC_LOCK / 32].effective >> (CAP_IPC_LOCK % 32) & 1) != 0;
+    EXPECT_EQ(room.unlimited, limit.rlim_cur == RLIM_INFINITY || ipcLock);
+    EXPECT_EQ(room.limitBytes, limit.rlim_cur);
+}
+
 } // namespace

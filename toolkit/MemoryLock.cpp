@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
 #include <malloc.h>
 #include <pthread.h>
-#include <sstream>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,18 +27,59 @@ constexpr std::size_t ThreadStackBytes = 512 * 1024;
 constexpr const char* PulseLibraries[] = {"ld-linux", "libc.so",     "libstdc++.so",
                                           "libm.so",  "libgcc_s.so", "libQt6Core.so"};
 
+// Plain reads and string views, no streams: a stream's locale and facets
+// would bring half a megabyte of the C++ runtime's code into memory, to be
+// locked there with the rest.
 std::string readFile(const char* path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// The text's lines, one at a time: false once there are none left.
+bool nextLine(std::string_view& text, std::string_view& line) {
+    if (text.empty())
+        return false;
+    const std::size_t end = text.find('\n');
+    line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return true;
+}
+
+constexpr std::string_view Blanks = " \t\n\v\f\r";
+
+// The next word of the text, the blanks before it skipped: empty at the end.
+std::string_view nextWord(std::string_view& text, std::string_view separators = Blanks) {
+    const std::size_t start = text.find_first_not_of(separators);
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    const std::size_t end = std::min(text.find_first_of(separators), text.size());
+    const std::string_view word = text.substr(0, end);
+    text.remove_prefix(end);
+    return word;
 }
 
 // A "Name:  value" line of /proc/self/status, the rest of the line.
 std::string statusField(const std::string& status, const std::string& name) {
-    std::istringstream in(status);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return line.substr(name.size() + 1);
+    std::string_view text = status, line;
+    while (nextLine(text, line))
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+            line[name.size()] == ':')
+            return std::string(line.substr(name.size() + 1));
     return {};
 }
 
@@ -100,12 +141,12 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 std::vector<std::string> preloaded() {
     std::vector<std::string> names;
     const char* list = std::getenv("LD_PRELOAD");
-    std::istringstream in(list ? list : "");
-    std::string item;
-    while (in >> item)
-        for (std::istringstream parts(item); std::getline(parts, item, ':');)
-            if (!item.empty())
-                names.push_back(baseName(item));
+    // Blanks and colons both part the names.
+    constexpr std::string_view Separators = " \t\n\v\f\r:";
+    std::string_view text = list ? list : "";
+    for (std::string_view item = nextWord(text, Separators); !item.empty();
+         item = nextWord(text, Separators))
+        names.push_back(baseName(std::string(item)));
     return names;
 }
 
@@ -136,23 +177,27 @@ MemoryLockPlan chooseMemoryLock(const MemoryLockRoom& room) {
 
 std::vector<Mapping> parseMappings(const std::string& maps) {
     std::vector<Mapping> out;
-    std::istringstream in(maps);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string range, perms, offset, device, inode, path;
-        if (!(fields >> range >> perms >> offset >> device >> inode))
+    std::string_view text = maps, line;
+    while (nextLine(text, line)) {
+        const std::string range(nextWord(line));
+        const std::string_view perms = nextWord(line);
+        nextWord(line);             // the offset
+        nextWord(line);             // the device
+        if (nextWord(line).empty()) // the inode: the last field that is always there
             continue;
-        std::getline(fields >> std::ws, path);
+        // The path is the rest of the line, blanks inside it and all.
+        const std::size_t pathStart = line.find_first_not_of(Blanks);
+        const std::string_view path =
+            pathStart == std::string_view::npos ? std::string_view() : line.substr(pathStart);
         const std::size_t dash = range.find('-');
-        if (dash == std::string::npos || perms.empty())
+        if (dash == std::string::npos)
             continue;
         Mapping m;
         m.start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
         m.end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
         m.readable = perms[0] == 'r';
         if (!path.empty() && path[0] == '/')
-            m.path = path;
+            m.path = std::string(path);
         if (m.end > m.start)
             out.push_back(std::move(m));
     }
