@@ -10,6 +10,10 @@
 // through an eventfd, and the window changes two 17-pixel child windows'
 // backgrounds (two small requests each, one write): the least the window's
 // thread can do to follow two LEDs at every tick.
+//
+// With --leds-direct PULSE_MS the ticking thread changes them itself, on an X
+// connection of its own, and then drains what the server sent: the window's
+// thread never wakes. The least a program can spend following two LEDs.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -64,11 +68,15 @@ void addControls(QWidget& window) {
 // pixmaps, swapped at every wake-up of the eventfd.
 class Leds {
 public:
-    Leds(QWidget& window, int pulseMs) : m_pulseMs(pulseMs) {
+    Leds(QWidget& window, int pulseMs, bool direct) : m_pulseMs(pulseMs), m_direct(direct) {
         auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
         m_c = x11 ? x11->connection() : nullptr;
         if (!m_c)
             return;
+        if (direct) {
+            m_c = xcb_connect(nullptr, nullptr);
+            m_own = m_c;
+        }
         const auto parent = static_cast<xcb_window_t>(window.winId());
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
         const int lefts[] = {232 + 8, 280 + 8};
@@ -91,21 +99,27 @@ public:
             xcb_map_window(m_c, m_windows[i]);
         }
         xcb_flush(m_c);
-        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        m_notifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, &window);
-        QObject::connect(m_notifier, &QSocketNotifier::activated, [this] { tick(); });
+        if (!direct) {
+            m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            m_notifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, &window);
+            QObject::connect(m_notifier, &QSocketNotifier::activated, [this] {
+                std::uint64_t count;
+                [[maybe_unused]] const auto n = ::read(m_wake, &count, sizeof count);
+                tick();
+            });
+        }
         m_ticker = std::thread([this] { run(); });
     }
     ~Leds() {
         m_stop = true;
         if (m_ticker.joinable())
             m_ticker.join();
+        if (m_own)
+            xcb_disconnect(m_own);
     }
 
 private:
     void tick() {
-        std::uint64_t count;
-        [[maybe_unused]] const auto n = ::read(m_wake, &count, sizeof count);
         m_lit = !m_lit;
         for (int i = 0; i < 2; ++i) {
             xcb_change_window_attributes(m_c, m_windows[i], XCB_CW_BACK_PIXMAP, &m_faces[i][m_lit]);
@@ -123,13 +137,21 @@ private:
                 ++next.tv_sec;
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            if (m_direct) {
+                tick();
+                while (xcb_generic_event_t* e = xcb_poll_for_event(m_c))
+                    std::free(e);
+                continue;
+            }
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto n = ::write(m_wake, &one, sizeof one);
         }
     }
 
     const long m_pulseMs;
+    const bool m_direct;
     xcb_connection_t* m_c = nullptr;
+    xcb_connection_t* m_own = nullptr;
     xcb_window_t m_windows[2]{};
     xcb_pixmap_t m_faces[2][2]{};
     int m_wake = -1;
@@ -144,7 +166,8 @@ private:
 #include <canberra.h>
 
 int main(int argc, char* argv[]) {
-    const bool withLeds = argc > 2 && std::strcmp(argv[1], "--leds") == 0;
+    const bool direct = argc > 2 && std::strcmp(argv[1], "--leds-direct") == 0;
+    const bool withLeds = argc > 2 && (direct || std::strcmp(argv[1], "--leds") == 0);
     if (withLeds) {
         // The event loop and the X connection as the program sets them.
         qputenv("QT_XCB_NO_MITSHM", "1");
@@ -164,7 +187,7 @@ int main(int argc, char* argv[]) {
     window.show();
     std::unique_ptr<Leds> leds;
     if (withLeds)
-        leds = std::make_unique<Leds>(window, std::atoi(argv[2]));
+        leds = std::make_unique<Leds>(window, std::atoi(argv[2]), direct);
 
     QPixmap picture(16, 16);
     picture.fill(Qt::transparent);

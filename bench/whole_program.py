@@ -12,7 +12,10 @@ The desktop program, under a private Xvfb with a tray (trayer):
   nothing of the program, for reference: what drawing text costs by itself;
 - bare_window --leds P (the pass with the LEDs on): the bare window woken by a
   thread of its own at every tick to change two LEDs (child windows' backgrounds),
-  for reference: the least the window's thread can spend following the LEDs.
+  for reference: the least the window's thread can spend following the LEDs;
+- bare_window --leds-direct P (the same pass): the LEDs changed by that thread
+  itself on an X connection of its own, the window's thread never woken: the
+  least a program can spend following them, as tikovar draws them.
 
 One pass with the LEDs on ("Sledování" checked) and one with them off.
 
@@ -230,6 +233,8 @@ def run_pass(build, tikovar, leds, seconds):
     if leds == "on":
         procs["+ LEDs"] = subprocess.Popen([os.path.join(build, "bench/bare_window"), "--leds",
                                             str(P)], **quiet)
+        procs["+ LEDs direct"] = subprocess.Popen(
+            [os.path.join(build, "bench/bare_window"), "--leds-direct", str(P)], **quiet)
     rss = {}
 
     def read_rss(procs):
@@ -251,12 +256,12 @@ def run_pass(build, tikovar, leds, seconds):
         result[name]["flips"] = len(stamps)
 
     print(f"\nLEDs {leds}: {elapsed:.1f} s measured at P = {P} ms ({ticks_per_s:g} ticks/s)")
-    print(f"  {'':12} {'CPU s/min':>10} {'main thread':>12} {'vcsw/s main':>12} "
+    print(f"  {'':14} {'CPU s/min':>10} {'main thread':>12} {'vcsw/s main':>12} "
           f"{'vcsw/s all':>11} {'peak RSS':>10} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
           f"{'flips':>6}")
     for name in procs:
         r = result[name]
-        line = (f"  {name:12} {r['cpu']:10.3f} {r['main cpu']:12.3f} {r['main']:12.1f} "
+        line = (f"  {name:14} {r['cpu']:10.3f} {r['main cpu']:12.3f} {r['main']:12.1f} "
                 f"{r['total']:11.1f} {peaks[name] / 1024:8.1f}MB")
         if "errors" in r and r["errors"]:
             e = r["errors"]
@@ -289,6 +294,11 @@ def run_pass(build, tikovar, leds, seconds):
         print(f"  (for reference: following the LEDs costs a bare window {floor['cpu'] - win['cpu']:.3f} "
               f"s/min, {floor['main cpu']:.3f} of it on the window's thread; tikovar is bare loop + "
               f"{t['cpu'] - loop['cpu']:.3f}, {t['main cpu']:.3f} on the window's thread)")
+    if "+ LEDs direct" in result:
+        direct = result["+ LEDs direct"]
+        print(f"  (for reference: drawn from its ticking thread, the LEDs cost a bare window "
+              f"{direct['cpu'] - win['cpu']:.3f} s/min, ticks included, "
+              f"{direct['main cpu']:.3f} on the window's thread)")
     if t["errors"] and loop["errors"]:
         p50, p99 = percentile(t["errors"], 0.5), percentile(t["errors"], 0.99)
         loop99 = percentile(loop["errors"], 0.99)

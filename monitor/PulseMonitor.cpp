@@ -7,6 +7,7 @@
 #include <string>
 
 PulseMonitor::Listener::~Listener() = default;
+PulseMonitor::LedSink::~LedSink() = default;
 
 namespace {
 
@@ -38,9 +39,15 @@ std::int64_t PulseMonitor::answerLimitMs() const {
 bool PulseMonitor::uiSilent(tk::Nanos now) {
     const std::int64_t silentMs = toMs(now - tk::Nanos(m_shared.m_answeredNs.load()));
     if (silentMs >= PingEveryMs && !m_pingPending.exchange(true)) {
-        m_post([this] {
+        // While a sink shows the LEDs, the window's own follow them once a
+        // second, as of the last tick: what they say is read, and heard, there.
+        const bool ledsLag = m_sinkShows && m_shared.m_ledsWanted;
+        const int leds = m_leds;
+        m_post([this, ledsLag, leds] {
             m_pingPending = false;
             m_shared.uiAnswered();
+            if (ledsLag && m_listener)
+                m_listener->pulseShown(leds & LedLevel, leds & LedEchoOk);
         });
     }
     return silentMs > answerLimitMs();
@@ -210,8 +217,13 @@ void PulseMonitor::Timer1Timer() {
     }
     publish();
 
+    m_sinkShows = false;
     if (m_shared.m_ledsWanted) {
         m_leds = (PulseLevel ? LedLevel : 0) | (echoOk ? LedEchoOk : 0);
+        m_sinkShows = m_ledSink && m_ledSink->show(PulseLevel, echoOk);
+        // The window's loop answers the ping meanwhile.
+        if (m_sinkShows)
+            return;
         // One notification stands for every tick the window has not caught up with.
         if (!m_ledsPending.exchange(true)) {
             m_post([this] {

@@ -80,6 +80,16 @@ public:
         virtual void portBack(const std::string& path) = 0;
     };
 
+    // Shows the LEDs from the monitor's thread itself, so that the window's
+    // thread need not wake at each tick. It must never wait: it is called
+    // between the ticks' line operations.
+    class LedSink {
+    public:
+        virtual ~LedSink();
+        // False when it no longer can: the window is told, as without a sink.
+        virtual bool show(bool level, bool echoOk) noexcept = 0;
+    };
+
     using Post = std::function<void(std::function<void()>)>;
 
     // sleep: the wait between driving and sampling; post: hands work to the window's thread.
@@ -95,6 +105,10 @@ public:
 
     // Everything below: on the monitor's thread only.
     void setListener(Listener* listener) { m_listener = listener; }
+    // While a sink takes the LEDs, the window hears them only once a second,
+    // with the ping; null: at every tick again. Once this has returned, the
+    // old sink is called no more.
+    void setLedSink(LedSink* sink) { m_ledSink = sink; }
     // The [ports] table, a copy of the caller's, kept on this thread: the
     // reopen of a vanished port reads it at any tick.
     void setPortDevices(serial::PortDevices devices);
@@ -145,6 +159,9 @@ private:
     Post m_post;
     Shared m_shared;
     Listener* m_listener = nullptr;
+    LedSink* m_ledSink = nullptr;
+    // The last tick's LEDs went to the sink.
+    bool m_sinkShows = false;
     int m_port = 0;
     std::string m_portPath;
     bool m_gone = false;

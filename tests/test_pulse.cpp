@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -183,6 +184,100 @@ TEST_P(PulseTest, PulseStopsOnlyWhenTheMainLoopStaysSilentPastTheLimit) {
     EXPECT_EQ(status(), Ok);
     EXPECT_EQ(state(), "running");
     EXPECT_EQ(alarmTime(20000), -1);
+}
+
+// What a sink of the LEDs hears, on the monitor's thread: the moment, the line
+// and its echo, at each tick.
+struct RecordingLedSink final : PulseMonitor::LedSink {
+    explicit RecordingLedSink(const tk::Clock& c) : clock(c) {}
+    bool show(bool level, bool echoOk) noexcept override {
+        heard.push_back({toMs(clock.now()), level, echoOk});
+        return takes;
+    }
+    struct Heard {
+        std::int64_t ms;
+        bool level;
+        bool echoOk;
+        bool operator==(const Heard&) const = default;
+    };
+    static std::int64_t toMs(tk::Nanos t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    }
+    const tk::Clock& clock;
+    std::vector<Heard> heard;
+    bool takes = true;
+};
+
+// The moments at which the view was told of the LEDs, advancing ms by ms.
+std::vector<std::int64_t> ledsToldUntil(SessionFixture& f, std::int64_t untilMs) {
+    std::vector<std::int64_t> at;
+    while (f.clock.ms() < untilMs) {
+        f.view.told.clear();
+        f.clock.advance(1);
+        for (const std::string& line : f.view.told) {
+            if (line.rfind("pulse ", 0) == 0)
+                at.push_back(f.clock.ms());
+        }
+    }
+    return at;
+}
+
+// A sink that takes the LEDs: it hears every tick, the view hears them only
+// with the ping, and the ping is then all that tells the pulse the loop lives.
+TEST_P(PulseTest, ALedSinkHearsEveryTickAndTheViewOnlyThePing) {
+    start(Wiring::HeldLow);
+    RecordingLedSink sink(clock);
+    call([&](PulseMonitor& m) { m.setLedSink(&sink); });
+    restartAt(100);
+    clock.advanceTo(1000); // what the view hears from here on is the ping's
+    watchLines(true);
+    sink.heard.clear();
+    EXPECT_EQ(ledsToldUntil(*this, 3000), (std::vector<std::int64_t>{2000, 3000}));
+    // Held low: the raising ticks fail, the lowering ones agree.
+    ASSERT_EQ(sink.heard.size(), 20u);
+    for (std::size_t i = 0; i < sink.heard.size(); ++i) {
+        const bool high = i % 2 == 0;
+        EXPECT_EQ(sink.heard[i], (RecordingLedSink::Heard{1100 + 100 * static_cast<std::int64_t>(i),
+                                                          high, !high}));
+    }
+    // The ping says what the tick before it showed: 2900 raised DTR, and DSR
+    // stayed low.
+    EXPECT_EQ(view.told.back(), "pulse high wrong");
+
+    // Nothing else answers for the loop: silent past the limit, the pulse stops.
+    host->stallWindow(true);
+    const auto flips = lines.device(Com1).changes.size();
+    clock.advanceTo(9000);
+    // 8000 is 5 s after the ping of 3000; 8100 would be past the limit.
+    EXPECT_EQ(lines.device(Com1).changes.back().ms, 8000);
+    EXPECT_EQ(lines.device(Com1).changes.size(), flips + 50);
+    EXPECT_EQ(sink.heard.back().ms, 8000);
+    host->stallWindow(false);
+    clock.advanceTo(9500);
+
+    // Taken away: the sink hears nothing more, and the view every tick again.
+    call([&](PulseMonitor& m) { m.setLedSink(nullptr); });
+    const auto heard = sink.heard.size();
+    EXPECT_EQ(ledsToldUntil(*this, 9800), (std::vector<std::int64_t>{9600, 9700, 9800}));
+    EXPECT_EQ(sink.heard.size(), heard);
+}
+
+// A sink that can no longer show them hands the LEDs back at once; with the
+// LEDs off it is not asked at all.
+TEST_P(PulseTest, ALedSinkThatCannotShowThemOrLedsOffLeaveTheViewAsBefore) {
+    start(Wiring::Looped);
+    RecordingLedSink sink(clock);
+    sink.takes = false;
+    call([&](PulseMonitor& m) { m.setLedSink(&sink); });
+    restartAt(100);
+    watchLines(true);
+    const std::int64_t t0 = clock.ms();
+    EXPECT_EQ(ledsToldUntil(*this, t0 + 300),
+              (std::vector<std::int64_t>{t0 + 100, t0 + 200, t0 + 300}));
+    EXPECT_EQ(sink.heard.size(), 3u);
+    watchLines(false);
+    EXPECT_EQ(ledsToldUntil(*this, t0 + 2000), std::vector<std::int64_t>{});
+    EXPECT_EQ(sink.heard.size(), 3u);
 }
 
 // A start after the main loop was held up (a start-up write-back on a slow

@@ -23,9 +23,10 @@ constexpr int CapIpcLock = 14;
 constexpr std::size_t ThreadStackBytes = 512 * 1024;
 
 // The libraries the pulse runs through on its way from the timer to the line
-// and back, by file name.
-constexpr const char* PulseLibraries[] = {"ld-linux", "libc.so",     "libstdc++.so",
-                                          "libm.so",  "libgcc_s.so", "libQt6Core.so"};
+// and back, by file name; the window's pulse thread draws the LEDs through
+// libxcb as well.
+constexpr const char* PulseLibraries[] = {"ld-linux",    "libc.so",       "libstdc++.so", "libm.so",
+                                          "libgcc_s.so", "libQt6Core.so", "libxcb.so"};
 
 // Plain reads and string views, no streams: a stream's locale and facets
 // would bring half a megabyte of the C++ runtime's code into memory, to be

@@ -4,7 +4,10 @@
 #include "XBacklog.h"
 
 #include <QEvent>
+#include <QImage>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace {
 
@@ -45,6 +48,7 @@ LedShape::~LedShape() {
 void LedShape::accessibilityActiveChanged(bool active) {
     m_readerListens = active;
     updateHeard();
+    emit drawingChanged();
 }
 
 void LedShape::updateHeard() {
@@ -57,15 +61,62 @@ void LedShape::setColor(const QColor& color) {
         return;
     m_color = color;
     // A hidden LED is drawn when it is shown.
-    if (isVisible() && !showNatively())
+    if (!m_elsewhere && isVisible() && !showNatively())
         update();
     m_litHeard.set(isLit());
 }
 
 bool LedShape::event(QEvent* event) {
-    if (event->type() == QEvent::ScreenChangeInternal)
+    if (event->type() == QEvent::ScreenChangeInternal) {
         m_scale = devicePixelRatioF();
+        emit drawingChanged();
+    }
     return QWidget::event(event);
+}
+
+void LedShape::setDrawnElsewhere(bool elsewhere) {
+    if (elsewhere == m_elsewhere)
+        return;
+    m_elsewhere = elsewhere;
+    if (elsewhere) {
+        // Unmapped before the painter maps its own: one face on screen.
+        if (m_window)
+            m_window->hide();
+    } else if (isVisible() && !showNatively()) {
+        update();
+    }
+}
+
+bool LedShape::placeIn(std::uint32_t& parent, std::uint8_t& depth, LedPainter::Place& place,
+                       const QColor& low, const QColor& high) {
+    const QWidget* top = window();
+    if (!m_window || devicePixelRatioF() != 1.0 || !top->internalWinId())
+        return false;
+    parent = static_cast<std::uint32_t>(top->internalWinId());
+    depth = m_window->depthIn(parent);
+    if (!depth)
+        return false;
+    const QPoint at = mapTo(top, QPoint());
+    place.x = static_cast<std::int16_t>(at.x());
+    place.y = static_cast<std::int16_t>(at.y());
+    place.width = static_cast<std::uint16_t>(width());
+    place.height = static_cast<std::uint16_t>(height());
+    const QColor colors[LedPainter::FaceCount] = {low, high};
+    for (int f = 0; f < LedPainter::FaceCount; ++f) {
+        // As LedWindow uploads them: Qt's 32-bit pixels, which the server takes as they are.
+        const QImage pixels = faceOf(colors[f]).toImage().convertToFormat(
+            depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+        if (pixels.size() != size())
+            return false;
+        std::vector<std::uint32_t>& face = place.faces[static_cast<std::size_t>(f)];
+        face.resize(static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()));
+        for (int y = 0; y < pixels.height(); ++y) {
+            const auto* line = reinterpret_cast<const std::uint32_t*>(pixels.constScanLine(y));
+            std::copy(line, line + pixels.width(),
+                      face.begin() + static_cast<std::ptrdiff_t>(y) * pixels.width());
+        }
+    }
+    return true;
 }
 
 void LedShape::paintEvent(QPaintEvent*) {
@@ -78,6 +129,8 @@ void LedShape::paintEvent(QPaintEvent*) {
 }
 
 bool LedShape::showNatively() {
+    if (m_elsewhere)
+        return true;
     if (!m_window)
         return false;
     if (m_scale != 1.0) {
@@ -96,7 +149,7 @@ bool LedShape::showNatively() {
                           [this] { return face().toImage(); });
 }
 
-const QPixmap& LedShape::face() {
+const QPixmap& LedShape::faceOf(const QColor& color) {
     const qreal dpr = devicePixelRatioF();
     // Active and inactive windows may be drawn in different colours.
     const QPalette::ColorGroup group = palette().currentColorGroup();
@@ -111,7 +164,7 @@ const QPixmap& LedShape::face() {
             parent->render(&m_behind, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground);
         }
     }
-    const QRgb key = m_color.rgba();
+    const QRgb key = color.rgba();
     for (const auto& [rgb, pixmap] : m_faces) {
         if (rgb == key)
             return pixmap;
@@ -123,7 +176,7 @@ const QPixmap& LedShape::face() {
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(Qt::black, 1));
-        p.setBrush(m_color);
+        p.setBrush(color);
         p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
     m_faces.emplace_back(key, std::move(pixmap));
@@ -135,6 +188,7 @@ void LedShape::forgetFaces() {
     m_faces.clear();
     if (m_window)
         m_window->forgetFaces();
+    emit drawingChanged();
 }
 
 void LedShape::changeEvent(QEvent* event) {
@@ -164,6 +218,7 @@ void LedShape::showEvent(QShowEvent* event) {
     showNatively();
     m_onScreen = true;
     updateHeard();
+    emit drawingChanged();
 }
 
 void LedShape::hideEvent(QHideEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LedPainter.h"
 #include "toolkit/Clock.h"
 #include "toolkit/SparseFlag.h"
 
@@ -29,6 +30,9 @@ class XBacklog;
 // Screen readers hear its lit state at most once a second (at a short pulse it
 // changes several times a second), and not at all while it is not on screen.
 // While none listens, nothing is kept for them: no timer runs at the ticks.
+//
+// It may be drawn elsewhere (LedPainter): it then keeps its colour and sends
+// nothing for it, and its own child window stays unmapped.
 class LedShape final : public QWidget, private QAccessible::ActivationObserver {
     Q_OBJECT
 public:
@@ -42,6 +46,21 @@ public:
     // Lit in any colour; white and the face's light grey are dark.
     bool isLit() const { return m_color.hsvSaturation() > 0; }
 
+    // While drawn elsewhere, a colour is only kept: for color(), isLit() and
+    // screen readers.
+    void setDrawnElsewhere(bool elsewhere);
+    // This LED at its place in the top-level X window, with a face for each
+    // of the two colours in the server's pixels, and that window; false where
+    // only Qt can draw it (not X11, a scale other than 1, a window the server
+    // cannot show the faces in, a window not made yet).
+    bool placeIn(std::uint32_t& parent, std::uint8_t& depth, LedPainter::Place& place,
+                 const QColor& low, const QColor& high);
+
+signals:
+    // What drawing it elsewhere depends on changed: its faces, its place, its
+    // scale, whether it is shown, whether a screen reader listens.
+    void drawingChanged();
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -54,7 +73,8 @@ protected:
 private:
     void accessibilityActiveChanged(bool active) override;
     void updateHeard();
-    const QPixmap& face();
+    const QPixmap& face() { return faceOf(m_color); }
+    const QPixmap& faceOf(const QColor& color);
     void forgetFaces();
     // True when the server shows the face; otherwise it has to be painted.
     bool showNatively();
@@ -71,4 +91,5 @@ private:
     tk::SparseFlag m_litHeard;
     bool m_onScreen = false;
     bool m_readerListens = false;
+    bool m_elsewhere = false;
 };

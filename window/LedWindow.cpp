@@ -84,9 +84,9 @@ bool LedWindow::suitable(std::uint32_t parent) {
     return true;
 }
 
-bool LedWindow::prepare(std::uint32_t parent, const QRect& rect) {
+std::uint8_t LedWindow::depthIn(std::uint32_t parent) {
     if (m_unusable || !parent)
-        return false;
+        return 0;
     if (parent != m_parent) {
         // The top-level window was made anew: the old child went with the old one.
         destroyWindow();
@@ -94,9 +94,15 @@ bool LedWindow::prepare(std::uint32_t parent, const QRect& rect) {
         m_parent = parent;
         if (!suitable(parent)) {
             m_unusable = true;
-            return false;
+            return 0;
         }
     }
+    return m_depth;
+}
+
+bool LedWindow::prepare(std::uint32_t parent, const QRect& rect) {
+    if (!depthIn(parent))
+        return false;
     if (!m_window) {
         m_window = xcb_generate_id(m_connection);
         discard(m_connection,

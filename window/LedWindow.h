@@ -37,6 +37,9 @@ public:
         return pixmap && display(pixmap);
     }
     void hide();
+    // The depth of `parent`'s pixels where the server can show faces in it
+    // this way, else 0. Asks the server once for each top-level window.
+    std::uint8_t depthIn(std::uint32_t parent);
     // The faces changed (colours, palette, position): upload them again.
     void forgetFaces();
 

@@ -143,6 +143,12 @@ TForm1::TForm1(tk::Clock& clock, Services services, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    // The pulse's thread may call the painter until it has let go; if that
+    // thread is held past the commands' bound, the painter is left to the
+    // program's end.
+    if (m_ledPainter &&
+        !m_session->host().command([](PulseMonitor& m) { m.setLedSink(nullptr); }, nullptr))
+        (void)m_ledPainter.release();
     m_serviceClient.reset();
     FormDestroy();
     m_session->setView(nullptr);
@@ -243,6 +249,16 @@ void TForm1::createControls() {
         move(s->availableGeometry().center() - QPoint(ClientWidth / 2, ClientHeight / 2));
 
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(); });
+    // Queued: a face may change while it is being painted.
+    for (LedShape* led : {Shape1, Shape2}) {
+        connect(
+            led, &LedShape::drawingChanged, this,
+            [this] {
+                m_ledPainterFailed = false;
+                followLeds();
+            },
+            Qt::QueuedConnection);
+    }
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LedPainter.h"
 #include "ServiceClient.h"
 #include "TrayIcon.h"
 #include "monitor/EventLog.h"
@@ -250,6 +251,14 @@ private:
     std::vector<tk::ProfileEdit> optionEdits() const;
     void serviceButtons();
     void serviceLeds();
+    // The LEDs as the pulse's state is now, or as the service's lines were last.
+    void showLedsNow();
+    // Whether the pulse's thread draws the LEDs (LedPainter), and where: set
+    // up, moved, or taken back as the window's state asks.
+    void followLeds();
+    bool ledFrame(LedPainter::Frame& frame);
+    void takeLedsBack();
+    void ledsTakenBack();
     // The beep and the attention, whoever asked for them.
     void sound();
     void alert();
@@ -276,6 +285,9 @@ private:
     tk::Clock& m_clock;
     Services m_services;
     std::unique_ptr<DesktopNotifier> m_desktop;
+    // Drawing the LEDs from the pulse's thread: null while the window's
+    // thread draws them. It goes after the session, whose thread calls it.
+    std::unique_ptr<LedPainter> m_ledPainter;
     // The monitor, its events and settings; it goes before the notifier it tells.
     std::unique_ptr<MonitorSession> m_session;
     std::unique_ptr<tk::ProfileSaveThread> m_saver;
@@ -295,6 +307,10 @@ private:
     // Running while the start-up hide waits for a tray host.
     tk::Timer m_trayAwaited;
     bool m_minimizeHandlerInstalled = false;
+    // Handed back and not yet let go by the pulse's thread.
+    bool m_ledPainterLeaving = false;
+    // The painter failed: not made again until what it depends on changes.
+    bool m_ledPainterFailed = false;
     // The log said that the alarm is silent.
     bool m_toldSilent = false;
     // By DisplayState; each picture is made when the tray first shows it.

@@ -6,6 +6,7 @@
 #include "Unit1.h"
 #include "toolkit/ClockThread.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -39,6 +40,11 @@ void TForm1::showState(DisplayState) {
 }
 
 void TForm1::showPulse(bool level, bool echoOk) {
+    // Heard at every tick again: the painter could not show them.
+    if (m_ledPainter && m_ledPainter->gaveUp() && !m_ledPainterFailed) {
+        m_ledPainterFailed = true;
+        takeLedsBack();
+    }
     if (m_serviceView || !CheckBox1->isChecked())
         return;
     const QColor pulseColor = level ? LedHigh : LedLow;
@@ -101,13 +107,20 @@ void TForm1::CheckBox1Click() {
     const bool watching = CheckBox1->isChecked();
     if (m_serviceClient)
         m_serviceClient->watchLines(watching);
+    if (!m_serviceView)
+        m_session->host().shared().setLedsWanted(watching);
+    m_ledPainterFailed = false;
+    showLedsNow();
+    followLeds();
+}
+
+void TForm1::showLedsNow() {
     if (m_serviceView) {
         serviceLeds();
         return;
     }
-    PulseMonitor::Shared& pulse = m_session->host().shared();
-    pulse.setLedsWanted(watching);
-    if (watching) {
+    if (CheckBox1->isChecked()) {
+        const PulseMonitor::Shared& pulse = m_session->host().shared();
         const QColor out = pulse.levelNow() ? LedHigh : LedLow;
         Shape2->setColor(out);
         Shape1->setColor(pulse.waitingNow() ? LedLow : out);
@@ -115,4 +128,67 @@ void TForm1::CheckBox1Click() {
         Shape1->setColor(ledNeutral());
         Shape2->setColor(ledNeutral());
     }
+}
+
+bool TForm1::ledFrame(LedPainter::Frame& frame) {
+    std::uint32_t inParent = 0;
+    std::uint8_t inDepth = 0;
+    return Shape2->placeIn(frame.parent, frame.depth, frame.leds[LedPainter::Out], LedLow,
+                           LedHigh) &&
+           Shape1->placeIn(inParent, inDepth, frame.leds[LedPainter::In], LedLow, LedHigh) &&
+           inParent == frame.parent && inDepth == frame.depth;
+}
+
+void TForm1::followLeds() {
+    // Once the pulse's thread has let go, this is asked again.
+    if (m_ledPainterLeaving)
+        return;
+    // A screen reader hears the LEDs from the window's own, at the ticks; the
+    // service's lines come to this thread anyway.
+    LedPainter::Frame frame;
+    if (!CheckBox1->isChecked() || m_serviceView || QAccessible::isActive() || m_ledPainterFailed ||
+        !ledFrame(frame)) {
+        takeLedsBack();
+        return;
+    }
+    if (m_ledPainter) {
+        m_ledPainter->post(std::move(frame));
+        return;
+    }
+    m_ledPainter = LedPainter::connect();
+    if (!m_ledPainter) {
+        m_ledPainterFailed = true;
+        return;
+    }
+    m_ledPainter->post(std::move(frame));
+    Shape1->setDrawnElsewhere(true);
+    Shape2->setDrawnElsewhere(true);
+    // Shown at once from here, which also has the painter's path touched, and
+    // so locked in memory, before the pulse's thread runs it. Until the
+    // command has run, only this thread uses its connection.
+    const PulseMonitor::Shared& pulse = m_session->host().shared();
+    m_ledPainter->show(pulse.levelNow(), !pulse.waitingNow());
+    LedPainter* painter = m_ledPainter.get();
+    m_session->host().command([painter](PulseMonitor& m) { m.setLedSink(painter); }, nullptr);
+}
+
+void TForm1::takeLedsBack() {
+    if (!m_ledPainter || m_ledPainterLeaving)
+        return;
+    m_ledPainterLeaving = true;
+    // A pulse thread held in an ioctl lets go later; the painter lives until then.
+    m_session->host().command([](PulseMonitor& m) { m.setLedSink(nullptr); },
+                              [this] { ledsTakenBack(); });
+}
+
+void TForm1::ledsTakenBack() {
+    m_ledPainterLeaving = false;
+    // Its connection closes, and its windows go with it, before the LEDs' own
+    // come back.
+    m_ledPainter.reset();
+    Shape1->setDrawnElsewhere(false);
+    Shape2->setDrawnElsewhere(false);
+    showLedsNow();
+    // Wanted again meanwhile.
+    followLeds();
 }

@@ -38,6 +38,7 @@ void TForm1::serviceShown(const bus::State& state) {
         m_serviceView = true;
         setWindowTitle(Texts::WindowCaptionService);
         setAccessibleName(Texts::WindowCaptionService);
+        followLeds();
     }
     follow(state, true);
 }

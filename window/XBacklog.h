@@ -1,11 +1,12 @@
 #pragma once
 
+#include "SocketRoom.h"
+
 #include <QObject>
 #include <QPointer>
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 class QTimer;
@@ -54,9 +55,7 @@ public:
 
     // How often a connection that is not clear is asked again.
     static constexpr int RecheckMs = 100;
-    // Held back past this share of the socket's buffer (1/16): well within the
-    // quarter after which any write waits.
-    static constexpr int ShareDivisor = 16;
+    static constexpr int ShareDivisor = SocketRoom::ShareDivisor;
 
 signals:
     void drained();
@@ -65,15 +64,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    bool roomToSpare() const;
     void recheck();
 
-    int m_fd;
+    SocketRoom m_room;
     Written m_written;
-    // The count written when the kernel last said there was room to spare.
-    std::optional<std::uint64_t> m_roomAt;
-    // The socket's send buffer, asked once; 0 where it keeps it to itself.
-    int m_sendBuffer = 0;
     QTimer* m_recheck;
     std::vector<QPointer<QWidget>> m_heldRepaints;
 };

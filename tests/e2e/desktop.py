@@ -887,7 +887,13 @@ class Program:
             "FAKESERIAL_DIR": self.lines_dir,
             "FAKEBELL_LOG": os.path.join(self.dir, "beeps.log"),
         })
-        env.update(env_extra or {})
+        # None takes a variable away, such as the accessibility that every
+        # other scenario has on.
+        for key, value in (env_extra or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         self.output = open(os.path.join(self.dir, "output.txt"), "w")
         self.proc = subprocess.Popen([self.build.tikovar], cwd=self.cwd, env=env,
                                      stdout=self.output, stderr=stderr)

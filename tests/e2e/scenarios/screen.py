@@ -224,6 +224,72 @@ def leds(run):
         check(shown == resting, f"unwatched LEDs changed to {shown}")
 
 
+def voluntary_switches(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches")
+
+
+def led_colours_follow(prog, spots):
+    """Each LED at `spots` seen green at a high level and white at a low one,
+    read between two changes of DTR: a sample taken across one says nothing,
+    and one drawn late only takes longer to see."""
+    seen = set()
+
+    def both_levels_shown():
+        before = prog.flips()
+        colours = [desktop.screen_colour(*xy) for xy in spots]
+        if len(prog.flips()) != len(before):
+            return False
+        for i, colour in enumerate(colours):
+            seen.add((i, before[-1][1], colour))
+        return all((i, 1, GREEN) in seen and (i, 0, WHITE) in seen for i in range(len(spots)))
+
+    wait_for("the LEDs following the line", both_levels_shown, 20)
+    other = [c for c in seen if c[2] not in (GREEN, WHITE)]
+    check(not other, f"LED colours other than the line's: {other}")
+
+
+@scenario
+def leds_drawn_by_the_pulse(run):
+    """With no screen reader listening, the pulse's thread draws the LEDs on
+    a connection of its own: the window's thread wakes about once a second,
+    not at each tick, and the screen follows the line. The display server
+    stops for 10 s: the pulse does not wait for it, and the LEDs follow the
+    line again once it reads."""
+    prog = run.program(ini="[setup]\nCOM_port=1\ninterval=100\nwatching=1\n").start(
+        env_extra={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": None})
+    wait_for("the pulse", lambda: len(prog.flips()) >= 5, 10)
+    # The LEDs' own child windows are unmapped; the painter's two show them.
+    wait_for("two LED windows", lambda: len(desktop.mapped_children(prog.window)) == 2, 5)
+    spots = [(x + w // 2, y + h // 2) for x, y, w, h in desktop.mapped_children(prog.window)]
+
+    # A count, not a speed: at 10 ticks a second, a window's thread woken at
+    # each tick switches at least once a tick.
+    pid = prog.proc.pid
+    flips_before, switches_before = len(prog.flips()), voluntary_switches(pid, pid)
+    time.sleep(4)
+    ticks = len(prog.flips()) - flips_before
+    switches = voluntary_switches(pid, pid) - switches_before
+    check(ticks >= 20, f"only {ticks} ticks in 4 s")
+    check(switches < ticks / 3, f"the window's thread switched {switches} times in {ticks} ticks")
+    led_colours_follow(prog, spots)
+
+    before = prog.flips()[-1]
+    t0 = now_ns()
+    os.kill(run.x_server.pid, signal.SIGSTOP)
+    try:
+        time.sleep(10.0)  # past the point where an LED change would find the socket full
+    finally:
+        os.kill(run.x_server.pid, signal.SIGCONT)
+    t1 = now_ns()
+    wait_for("a DTR change after the stall", lambda: prog.flips(since=t1))
+    check_pulse_through(prog, t0, t1, before)
+    led_colours_follow(prog, spots)
+
+
 @scenario
 def leds_rescaled(run):
     """The window moves to a screen of twice the scale, where Qt paints the LEDs:
