@@ -61,6 +61,7 @@ import threading
 import time
 
 import desktop
+from desktop import can_unshare
 
 P = 100  # ms
 WARM_UP_S = 3.0  # past start-up, the first paint and the start-up hide
@@ -336,16 +337,6 @@ def start_headless(build, cmd, folder, journal=None):
         proc = subprocess.Popen(cmd, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=err)
     proc.folder = folder
     return proc
-
-
-def can_unshare():
-    """None where a mount namespace of our own can be made, else why not."""
-    try:
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                           capture_output=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return str(e)
-    return None if r.returncode == 0 else r.stderr.decode(errors="replace").strip() or "refused"
 
 
 class JournalSink:

@@ -56,6 +56,16 @@ def wait_for(what, predicate, timeout=10.0, interval=0.02):
         time.sleep(interval)
 
 
+def can_unshare():
+    """None where a mount namespace of our own can be made, else why not."""
+    try:
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return None if r.returncode == 0 else r.stderr.decode(errors="replace").strip() or "refused"
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
                           text=True).stdout

@@ -12,7 +12,7 @@ import tempfile
 import threading
 import time
 
-from desktop import ALARM, OK, Failure, check, check_pulse, wait_for
+from desktop import ALARM, OK, Failure, can_unshare, check, check_pulse, wait_for
 
 from . import Skip, scenario
 
@@ -535,15 +535,6 @@ def service_reload_hanging_share(run):
           f"the port closed in {(closed - asked) * 1000:.1f} ms; the process ended {end}")
     check(code == 0, f"exit status {code}")
     check(stopping - asked < 1 and closed - asked < 1, "the stop waited for the reading")
-
-
-def can_unshare():
-    try:
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                           capture_output=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return str(e)
-    return None if r.returncode == 0 else r.stderr.decode(errors="replace").strip()
 
 
 def with_run_systemd(journal_socket):
