@@ -106,6 +106,25 @@ TEST_F(LedTest, FollowsAChangeOfWhatIsBehindIt) {
     EXPECT_EQ(ledPixels(), expectedPixels(QColor(0, 255, 0)));
 }
 
+// Whoever draws the LED elsewhere hears once of each change of its faces or
+// place, not again when the faces are drawn anew for it.
+TEST_F(LedTest, EachChangeOfItsFacesIsToldOnce) {
+    int told = 0;
+    QObject::connect(led, &LedShape::drawingChanged, [&] { ++told; });
+    led->move(0, 40);
+    QApplication::processEvents();
+    EXPECT_EQ(told, 1);
+
+    told = 0;
+    QPalette dark = window.palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 90));
+    window.setPalette(dark);
+    QApplication::processEvents();
+    EXPECT_EQ(told, 1);
+    // Drawn anew for the change, all the same.
+    EXPECT_EQ(ledPixels(), expectedPixels(led->color()));
+}
+
 // The LED's changes are kept back for a screen reader, at most one a second,
 // by a timer; a reader that starts is told through Qt's activation observers.
 // Qt passes nothing on with no reader here, so what is seen is the timer.

@@ -154,7 +154,12 @@ const QPixmap& LedShape::faceOf(const QColor& color) {
     // Active and inactive windows may be drawn in different colours.
     const QPalette::ColorGroup group = palette().currentColorGroup();
     if (m_behind.isNull() || m_behind.devicePixelRatio() != dpr || m_behindGroup != group) {
-        forgetFaces();
+        // Forgotten already, drawingChanged said so then; a new scale or colour
+        // group found here is news.
+        if (m_behind.isNull())
+            dropFaces();
+        else
+            forgetFaces();
         m_behindGroup = group;
         m_behind = QPixmap((QSizeF(size()) * dpr).toSize());
         m_behind.setDevicePixelRatio(dpr);
@@ -183,11 +188,15 @@ const QPixmap& LedShape::faceOf(const QColor& color) {
     return m_faces.back().second;
 }
 
-void LedShape::forgetFaces() {
+void LedShape::dropFaces() {
     m_behind = QPixmap();
     m_faces.clear();
     if (m_window)
         m_window->forgetFaces();
+}
+
+void LedShape::forgetFaces() {
+    dropFaces();
     emit drawingChanged();
 }
 

@@ -75,6 +75,8 @@ private:
     void updateHeard();
     const QPixmap& face() { return faceOf(m_color); }
     const QPixmap& faceOf(const QColor& color);
+    // Drops the faces and what was behind them; forgetFaces() also tells.
+    void dropFaces();
     void forgetFaces();
     // True when the server shows the face; otherwise it has to be painted.
     bool showNatively();
